@@ -1,0 +1,14 @@
+#pragma once
+
+// The shared control library: the protocol's records and their exact JSON,
+// the errors, the store, and the change signal with its observer.
+#include "UlvoZuvavControl/UlvoZuvavControlConfiguration.hpp"
+#include "UlvoZuvavControl/UlvoZuvavControlError.hpp"
+#include "UlvoZuvavControl/UlvoZuvavControlMessage.hpp"
+#include "UlvoZuvavControl/UlvoZuvavControlStore.hpp"
+#include "UlvoZuvavControl/UlvoZuvavDarwinSignal.hpp"
+#include "UlvoZuvavControl/UlvoZuvavEntitlements.hpp"
+#include "UlvoZuvavControl/UlvoZuvavFileManager.hpp"
+#include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "UlvoZuvavControl/UlvoZuvavNotificationCenter.hpp"
+#include "UlvoZuvavControl/UlvoZuvavUUID.hpp"

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+class UlvoZuvavMainActor;
+
+// A cross-process center of named, payload-free notifications: a post wakes,
+// at least once, every observer of that name in every process of the same
+// user, the poster included. Posts close together may wake an observer only
+// once. Registrations are keyed by observer address and name and hold no
+// reference to the observer.
+class UlvoZuvavNotificationCenter {
+ public:
+  // Called for each delivered notification with the registered address, on
+  // the center's main actor's thread.
+  using Callback = void (*)(UlvoZuvavNotificationCenter* center, void* observer, std::string_view name);
+
+  // Ends every registration; no callback runs once this has returned.
+  virtual ~UlvoZuvavNotificationCenter() = default;
+
+  // Callable from any thread; cannot fail (a center that could not set itself
+  // up safely posts nothing).
+  virtual void postNotification(std::string_view name) = 0;
+  // Callable from any thread, callbacks included. Names that cannot be file
+  // names (empty, ".", "..", a slash, a NUL, longer than NAME_MAX) are refused
+  // and registration does nothing. Registering an address and name again
+  // replaces its callback: one address and name is one registration.
+  virtual void addObserver(void* observer, Callback callback, std::string_view name) = 0;
+  // Callable from any thread, callbacks included. After this returns no
+  // callback for that address and name is running (unless it is the caller)
+  // or will start.
+  virtual void removeObserver(void* observer, std::string_view name) = 0;
+
+  // The process's center, on the per-user runtime directory, delivering on
+  // the shared main actor's thread. It asks for the shared main actor (and
+  // creates its inotify instance) only at its first addObserver, so a process
+  // that only posts has neither. Never destroyed.
+  static UlvoZuvavNotificationCenter& darwinNotifyCenter();
+};
+
+// The candidates for the notification directory, best first:
+// $XDG_RUNTIME_DIR/ulvo-zuvav-notify (when set and absolute),
+// /run/user/<uid>/ulvo-zuvav-notify, <home>/.cache/ulvo-zuvav-notify (home
+// from $HOME, else the password database), and last
+// <temporary directory>/ulvo-zuvav-notify-<uid>: the temporary directory is
+// shared between users, so the name carries the uid.
+std::vector<std::filesystem::path> ulvoZuvavNotificationDirectoryCandidates();
+
+// The per-user directory holding one file per notification name: the first
+// candidate above that ulvoZuvavAcceptPrivateDirectory accepts. No value when
+// none qualifies.
+std::optional<std::filesystem::path> ulvoZuvavNotificationDirectory();
+
+// Validates (creating it 0700 when missing; its parent must exist) one
+// candidate directory: accepted only when, opened without following a
+// symbolic link, it is a directory owned by the effective user whose
+// permission bits are exactly rwx for the owner (no group or other bits; an
+// owner who cannot write could not post). Never changes an existing directory.
+bool ulvoZuvavAcceptPrivateDirectory(const std::filesystem::path& directory);
+
+// An inotify center on `directory` (validated as above; when it fails the
+// center fails closed: posts do nothing, observers never fire), whose
+// descriptor is watched by `mainActor`, which must outlive the center. A name
+// whose entry is not a writable regular file (a planted FIFO, symlink or
+// socket) is replaced by one on post, never opened through.
+std::unique_ptr<UlvoZuvavNotificationCenter> makeUlvoZuvavInotifyCenter(const std::filesystem::path& directory,
+                                                                       UlvoZuvavMainActor& mainActor);

@@ -1,0 +1,174 @@
+#include "UlvoZuvavControl/UlvoZuvavControlStore.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+constexpr std::string_view kRootName = "UlvoZuvavControl";
+constexpr std::string_view kConfigurationName = "configuration.json";
+constexpr auto kMaximumBytes = static_cast<std::size_t>(UlvoZuvavControlConstants::maximumMessageBytes);
+constexpr auto kMaximumQueued = static_cast<std::size_t>(UlvoZuvavControlConstants::maximumQueuedMessages);
+
+// Extension exactly "json", compared case-sensitively: "x.JSON" is not queued.
+bool isQueuedFileName(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
+}
+
+// Microseconds since 1970, truncated toward zero. A clock before 1970 (or
+// absurdly far ahead) has no representable time stamp, and a wrapped or
+// negative stamp would sort the message before everything already queued,
+// so enqueue refuses instead of writing a misordered file.
+std::expected<std::uint64_t, UlvoZuvavPlatformError> timeStamp(UlvoZuvavClock& clock) {
+  const double microseconds = clock.secondsSince1970() * 1'000'000.0;
+  if (!(microseconds >= 0.0 && microseconds < 18446744073709551616.0)) {
+    return std::unexpected(UlvoZuvavPlatformError{std::make_error_code(std::errc::result_out_of_range),
+                                                  "time-stamp the control message (the system clock is set "
+                                                  "before 1970)",
+                                                  ""});
+  }
+  return static_cast<std::uint64_t>(microseconds);
+}
+
+}  // namespace
+
+UlvoZuvavResult<UlvoZuvavControlStore> UlvoZuvavControlStore::fromAppGroupIdentifier(
+    std::string_view appGroupIdentifier, UlvoZuvavFileManager& fileManager) {
+  auto container = fileManager.containerURL(appGroupIdentifier);
+  if (!container) {
+    return std::unexpected(UlvoZuvavControlError::appGroupUnavailable(std::string(appGroupIdentifier)));
+  }
+  return fromRootURL(*container, fileManager);
+}
+
+UlvoZuvavResult<UlvoZuvavControlStore> UlvoZuvavControlStore::fromRootURL(const std::filesystem::path& containerURL,
+                                                                         UlvoZuvavFileManager& fileManager) {
+  UlvoZuvavControlStore store(containerURL / kRootName);
+  // Creating an existing directory is success, so every start of either
+  // process can construct the store on the same tree without a lock.
+  if (auto made = fileManager.createDirectory(store.rootURL_); !made) return std::unexpected(made.error());
+  for (const auto direction : UlvoZuvavControlDirections::allCases) {
+    if (auto made = fileManager.createDirectory(store.queueURL(direction)); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  return store;
+}
+
+std::filesystem::path UlvoZuvavControlStore::groupContainerURL(std::string_view appGroupIdentifier,
+                                                               UlvoZuvavFileManager& fileManager) {
+  return fileManager.homeDirectoryForCurrentUser() / "Library" / "Group Containers" / appGroupIdentifier;
+}
+
+std::filesystem::path UlvoZuvavControlStore::queueURL(UlvoZuvavControlDirection direction) const {
+  return rootURL_ / UlvoZuvavControlDirections::rawValue(direction);
+}
+
+std::filesystem::path UlvoZuvavControlStore::configurationURL() const { return rootURL_ / kConfigurationName; }
+
+UlvoZuvavResult<std::vector<std::filesystem::path>> UlvoZuvavControlStore::queuedFileURLs(
+    const std::filesystem::path& queueURL, UlvoZuvavFileManager& fileManager) {
+  auto names = fileManager.contentsOfDirectory(queueURL);
+  if (!names) return std::unexpected(names.error());
+  std::erase_if(*names, [](const std::string& name) { return !isQueuedFileName(name); });
+  // Byte order: every name enqueue writes starts with a zero-filled 20-digit
+  // microsecond count, so name order is enqueue order.
+  std::ranges::stable_sort(*names);
+  std::vector<std::filesystem::path> urls;
+  urls.reserve(names->size());
+  for (const auto& name : *names) urls.push_back(queueURL / name);
+  return urls;
+}
+
+UlvoZuvavResult<std::filesystem::path> UlvoZuvavControlStore::enqueue(const UlvoZuvavControlMessage& message,
+                                                                      UlvoZuvavControlDirection direction,
+                                                                      UlvoZuvavFileManager& fileManager,
+                                                                      UlvoZuvavClock& clock) const {
+  if (!message.isAcceptable(direction)) return std::unexpected(UlvoZuvavControlError::invalidDirection());
+  const auto directory = queueURL(direction);
+  // Never creates a missing queue directory: a listing failure is the answer.
+  auto queued = queuedFileURLs(directory, fileManager);
+  if (!queued) return std::unexpected(queued.error());
+  // Every queued file counts, valid or not. The check and the write are two
+  // steps, so racing writers may overshoot a little; drain bounds its take.
+  if (queued->size() >= kMaximumQueued) return std::unexpected(UlvoZuvavControlError::queueFull());
+  const std::string data = message.encode();
+  if (data.size() > kMaximumBytes) return std::unexpected(UlvoZuvavControlError::messageTooLarge());
+  auto stamp = timeStamp(clock);
+  if (!stamp) return std::unexpected(stamp.error());
+
+  char name[64];
+  std::snprintf(name, sizeof name, "%020" PRIu64 "-%s.json", *stamp, message.identifier().uuidString().c_str());
+  auto url = directory / name;
+  // Not made durable: a queue file is a live wake-up for a process that is
+  // running now. After a power loss a lost toggle is harmless, while an fsync
+  // per key press would put disk latency between the press and the toggle.
+  if (auto written = fileManager.writeAtomically(url, data, /*durable=*/false); !written) {
+    return std::unexpected(written.error());
+  }
+  return url;
+}
+
+std::vector<UlvoZuvavControlMessage> UlvoZuvavControlStore::drain(UlvoZuvavControlDirection direction,
+                                                                  UlvoZuvavFileManager& fileManager) const {
+  std::vector<UlvoZuvavControlMessage> result;
+  auto queued = queuedFileURLs(queueURL(direction), fileManager);
+  if (!queued) return result;
+  for (const auto& url : *queued) {
+    if (result.size() < kMaximumQueued) {
+      // The file manager refuses anything but a regular file of at most the
+      // boundary, without following links and without blocking; such an
+      // entry is removed below like any unreadable file.
+      if (auto data = fileManager.readRegularFile(url, kMaximumBytes)) {
+        if (auto message = UlvoZuvavControlMessage::decode(*data); message && message->isAcceptable(direction)) {
+          result.push_back(*message);
+        }
+      }
+    }
+    // Every listed file goes, valid or not, so one bad file cannot wedge the
+    // queue. A failed removal leaves it for a later drain to meet again.
+    (void)fileManager.removeItem(url);
+  }
+  return result;
+}
+
+bool UlvoZuvavControlStore::hasQueuedMessage(UlvoZuvavControlMessage::Kind kind, UlvoZuvavControlDirection direction,
+                                             UlvoZuvavFileManager& fileManager) const {
+  if (!UlvoZuvavControlMessage::isPermitted(kind, direction)) return false;
+  auto queued = queuedFileURLs(queueURL(direction), fileManager);
+  if (!queued) return false;
+  for (const auto& url : *queued) {
+    auto data = fileManager.readRegularFile(url, kMaximumBytes);
+    if (!data) continue;
+    auto message = UlvoZuvavControlMessage::decode(*data);
+    if (!message || message->version() != UlvoZuvavControlConstants::protocolVersion) continue;
+    if (message->kind() == kind) return true;
+  }
+  return false;
+}
+
+std::optional<UlvoZuvavControlConfiguration> UlvoZuvavControlStore::readConfiguration(
+    UlvoZuvavFileManager& fileManager) const {
+  auto data = fileManager.readRegularFile(configurationURL(), kMaximumBytes);
+  if (!data) return std::nullopt;
+  auto configuration = UlvoZuvavControlConfiguration::decode(*data);
+  if (!configuration || configuration->version() != UlvoZuvavControlConstants::protocolVersion) return std::nullopt;
+  return *configuration;
+}
+
+UlvoZuvavResult<void> UlvoZuvavControlStore::writeConfiguration(const UlvoZuvavControlConfiguration& configuration,
+                                                                UlvoZuvavFileManager& fileManager) const {
+  if (configuration.version() != UlvoZuvavControlConstants::protocolVersion) {
+    return std::unexpected(UlvoZuvavControlError::invalidConfiguration());
+  }
+  const std::string data = configuration.encode();
+  if (data.size() > kMaximumBytes) return std::unexpected(UlvoZuvavControlError::messageTooLarge());
+  // The document is the user's lasting choice of shortcut: flushed before it
+  // replaces the old one, so a crash leaves the old or the new, never none.
+  if (auto written = fileManager.writeAtomically(configurationURL(), data, /*durable=*/true); !written) {
+    return std::unexpected(written.error());
+  }
+  return {};
+}

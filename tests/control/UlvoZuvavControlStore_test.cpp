@@ -1,0 +1,400 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "UlvoZuvavControl/UlvoZuvavControl.hpp"
+#include "control/support/TestSupport.hpp"
+
+namespace {
+
+using Kind = UlvoZuvavControlMessage::Kind;
+using Direction = UlvoZuvavControlDirection;
+using testsupport::entryNames;
+using testsupport::FaultyFileManager;
+using testsupport::FixedClock;
+using testsupport::readFile;
+using testsupport::TemporaryDirectory;
+using testsupport::uuid;
+using testsupport::writeFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kIdA = "00000000-0000-4000-8000-00000000000A";
+constexpr std::string_view kIdB = "00000000-0000-4000-8000-00000000000B";
+constexpr std::string_view kIdC = "00000000-0000-4000-8000-00000000000C";
+
+std::string body(Kind kind, std::string_view id, int version = 1) {
+  return R"({"identifier":")" + std::string(id) + R"(","kind":")" +
+         std::string(UlvoZuvavControlMessage::rawValue(kind)) + R"(","version":)" + std::to_string(version) + "}";
+}
+
+// A valid message padded with spaces to exactly `size` bytes.
+std::string padded(const std::string& json, std::size_t size) {
+  std::string out = json;
+  out.insert(out.size() - 1, size - json.size(), ' ');
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = UlvoZuvavControlStore::fromRootURL(container.path(), files);
+    ASSERT_TRUE(made) << made.error().localizedDescription();
+    store.emplace(*made);
+  }
+  std::filesystem::path queue(Direction d) const { return store->queueURL(d); }
+  UlvoZuvavControlStore& s() { return *store; }
+
+  TemporaryDirectory container;
+  FaultyFileManager files;
+  std::optional<UlvoZuvavControlStore> store;
+};
+
+// --- construction and layout ---------------------------------------------------
+
+TEST_F(StoreTest, ConstructionIsIdempotentAndLeavesExactlyTheTree) {
+  writeFile(s().configurationURL(), R"({"chord":"option-command-space","version":1})");
+  writeFile(queue(Direction::appToLauncher) / "x.json", "keep");
+  auto again = UlvoZuvavControlStore::fromRootURL(container.path(), files);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, s());
+  EXPECT_EQ(again->rootURL(), container.path() / "UlvoZuvavControl");
+  EXPECT_THAT(entryNames(container.path()), ElementsAre("UlvoZuvavControl"));
+  EXPECT_THAT(entryNames(s().rootURL()), ElementsAre("app-to-launcher", "configuration.json", "launcher-to-app"));
+  EXPECT_EQ(readFile(queue(Direction::appToLauncher) / "x.json"), "keep");
+  EXPECT_EQ(s().queueURL(Direction::appToLauncher), s().rootURL() / "app-to-launcher");
+  EXPECT_EQ(s().queueURL(Direction::launcherToApp), s().rootURL() / "launcher-to-app");
+}
+
+TEST(StoreConstructionTest, AFileInTheWayFailsWithThePlatformErrorAndStopsThere) {
+  TemporaryDirectory container;
+  writeFile(container.path() / "UlvoZuvavControl", "not a directory");
+  FaultyFileManager files;
+  auto made = UlvoZuvavControlStore::fromRootURL(container.path(), files);
+  ASSERT_FALSE(made);
+  ASSERT_NE(made.error().platformError(), nullptr);
+  EXPECT_EQ(made.error().platformError()->code, std::errc::file_exists);
+  EXPECT_THAT(entryNames(container.path()), ElementsAre("UlvoZuvavControl"));
+}
+
+TEST(StoreConstructionTest, AFailedStepKeepsEarlierDirectoriesAndSkipsLaterOnes) {
+  TemporaryDirectory container;
+  FaultyFileManager files;
+  files.failCreate = [](const std::filesystem::path& url) -> std::optional<FaultyFileManager::Error> {
+    if (url.filename() == "app-to-launcher") return FaultyFileManager::error(std::errc::no_space_on_device);
+    return std::nullopt;
+  };
+  auto made = UlvoZuvavControlStore::fromRootURL(container.path(), files);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().platformError()->code, std::errc::no_space_on_device);
+  EXPECT_THAT(entryNames(container.path() / "UlvoZuvavControl"), IsEmpty());
+}
+
+TEST(StoreConstructionTest, NoContainerIsAppGroupUnavailableWithTheIdentifierAsGiven) {
+  FaultyFileManager files;  // grants no container
+  auto made = UlvoZuvavControlStore::fromAppGroupIdentifier("Some.Group id", files);
+  ASSERT_FALSE(made);
+  ASSERT_NE(made.error().controlError(), nullptr);
+  EXPECT_EQ(*made.error().controlError(), UlvoZuvavControlError::appGroupUnavailable("Some.Group id"));
+  EXPECT_EQ(made.error().localizedDescription(),
+            "The protected Ulvo Vazid control container is unavailable (Some.Group id).");
+}
+
+TEST(StoreConstructionTest, GroupContainerURLOnlyComputesTheConventionalPlace) {
+  FaultyFileManager files;
+  files.home = "/nonexistent/home dir";
+  EXPECT_EQ(UlvoZuvavControlStore::groupContainerURL(UlvoZuvavControlConstants::appGroupIdentifier, files),
+            std::filesystem::path("/nonexistent/home dir/Library/Group Containers/Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav"));
+  EXPECT_EQ(files.listCalls, 0);
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent"));
+}
+
+TEST_F(StoreTest, ListingKeepsNonHiddenJsonEntriesInByteOrder) {
+  const auto dir = queue(Direction::appToLauncher);
+  for (const char* name : {"b.json", "a.json", ".c.json", "d.JSON", "e.txt", "json", "Z.json"}) {
+    writeFile(dir / name, "");
+  }
+  auto listed = UlvoZuvavControlStore::queuedFileURLs(dir, files);
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, ElementsAre(dir / "Z.json", dir / "a.json", dir / "b.json"));
+}
+
+// --- enqueue -------------------------------------------------------------------
+
+TEST_F(StoreTest, EnqueueWritesTheWireBodyUnderATimeOrderedName) {
+  FixedClock clock(1'700'000'000.123456);
+  auto url = s().enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid("3f2504e0-4f89-41d3-9a0c-0305e82c3301")),
+                         Direction::launcherToApp, files, clock);
+  ASSERT_TRUE(url) << url.error().localizedDescription();
+  const std::string name = url->filename();
+  EXPECT_EQ(name.size(), 62u);
+  EXPECT_EQ(name.substr(0, 20), "00001700000000123456");
+  EXPECT_EQ(name.substr(20), "-3F2504E0-4F89-41D3-9A0C-0305E82C3301.json");
+  EXPECT_EQ(readFile(*url), R"({"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":1})");
+  EXPECT_THAT(entryNames(queue(Direction::launcherToApp)), ElementsAre(name)) << "no temporary file left";
+}
+
+TEST_F(StoreTest, EnqueueChecksDirectionThenCapacityAndWritesNothingOnRefusal) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Direction direction;
+    std::optional<UlvoZuvavControlError> error;
+  };
+  const Case cases[] = {
+      {"toggle to the launcher", body(Kind::toggle, kIdA), Direction::appToLauncher,
+       UlvoZuvavControlError::invalidDirection()},
+      {"configure to the app", body(Kind::configure, kIdA), Direction::launcherToApp,
+       UlvoZuvavControlError::invalidDirection()},
+      {"version 2 configure", body(Kind::configure, kIdA, 2), Direction::appToLauncher,
+       UlvoZuvavControlError::invalidDirection()},
+      {"version 2 toggle", body(Kind::toggle, kIdA, 2), Direction::launcherToApp,
+       UlvoZuvavControlError::invalidDirection()},
+      {"acknowledgement to the app", body(Kind::didUnregisterHotKey, kIdA), Direction::launcherToApp, std::nullopt},
+      {"terminate to the launcher", body(Kind::terminate, kIdA), Direction::appToLauncher, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto d : UlvoZuvavControlDirections::allCases) std::filesystem::remove_all(queue(d)), std::filesystem::create_directory(queue(d));
+    const int listsBefore = files.listCalls;
+    auto result = s().enqueue(*UlvoZuvavControlMessage::decode(c.body), c.direction, files);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(*result.error().controlError(), *c.error);
+      EXPECT_EQ(files.listCalls, listsBefore) << "the direction rule needs no file system";
+      EXPECT_THAT(entryNames(queue(c.direction)), IsEmpty());
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(entryNames(queue(c.direction)).size(), 1u);
+    }
+  }
+}
+
+TEST_F(StoreTest, CapacityCountsEveryQueuedFileAndOnlyThose) {
+  const auto dir = queue(Direction::appToLauncher);
+  const UlvoZuvavControlMessage configure(Kind::configure, uuid(kIdA));
+  // 256 hidden or non-json entries do not count at all.
+  for (int i = 0; i < 128; ++i) {
+    writeFile(dir / ("." + std::to_string(i) + ".json"), "");
+    writeFile(dir / (std::to_string(i) + ".txt"), "");
+  }
+  // 255 junk files named like x.json do count.
+  for (int i = 0; i < 255; ++i) writeFile(dir / ("junk" + std::to_string(i) + ".json"), "junk");
+  ASSERT_TRUE(s().enqueue(configure, Direction::appToLauncher, files));
+  auto listed = UlvoZuvavControlStore::queuedFileURLs(dir, files);
+  EXPECT_EQ(listed->size(), 256u);
+  auto full = s().enqueue(UlvoZuvavControlMessage(Kind::terminate, uuid(kIdB)), Direction::appToLauncher, files);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(*full.error().controlError(), UlvoZuvavControlError::queueFull());
+  EXPECT_EQ(full.error().localizedDescription(), "The Ulvo Vazid control queue is full.");
+  EXPECT_EQ(UlvoZuvavControlStore::queuedFileURLs(dir, files)->size(), 256u);
+  // A refused direction wins over a full queue.
+  auto wrong = s().enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdB)), Direction::appToLauncher, files);
+  EXPECT_EQ(*wrong.error().controlError(), UlvoZuvavControlError::invalidDirection());
+}
+
+TEST_F(StoreTest, EnqueueIntoADeletedQueuePassesTheListingErrorOnAndCreatesNothing) {
+  std::filesystem::remove_all(queue(Direction::launcherToApp));
+  auto result = s().enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdA)), Direction::launcherToApp, files);
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().platformError(), nullptr);
+  EXPECT_EQ(result.error().platformError()->code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(std::filesystem::exists(queue(Direction::launcherToApp)));
+}
+
+TEST_F(StoreTest, AFailedWritePassesItsErrorOnAndLeavesNoFile) {
+  files.failWrite = [](const std::filesystem::path&) -> std::optional<FaultyFileManager::Error> {
+    return FaultyFileManager::error(std::errc::no_space_on_device, "write");
+  };
+  auto result = s().enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdA)), Direction::launcherToApp, files);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().platformError()->code, std::errc::no_space_on_device);
+  EXPECT_THAT(entryNames(queue(Direction::launcherToApp)), IsEmpty());
+}
+
+TEST_F(StoreTest, AClockBefore1970IsRefusedWithAClearErrorAndNothingWritten) {
+  for (double seconds : {-1.0, -0.5, -1e9, std::numeric_limits<double>::quiet_NaN(), 1e300}) {
+    SCOPED_TRACE(seconds);
+    FixedClock clock(seconds);
+    auto result =
+        s().enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdA)), Direction::launcherToApp, files, clock);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().localizedDescription(), ::testing::HasSubstr("before 1970"));
+  }
+  EXPECT_THAT(entryNames(queue(Direction::launcherToApp)), IsEmpty());
+  FixedClock epoch(0.0);
+  auto atEpoch = s().enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdA)), Direction::launcherToApp, files, epoch);
+  ASSERT_TRUE(atEpoch);
+  EXPECT_EQ(atEpoch->filename().string().substr(0, 21), "00000000000000000000-");
+}
+
+TEST_F(StoreTest, NameOrderIsEnqueueOrderAcrossDigitCountsAndWithinAMicrosecond) {
+  FixedClock clock(9e-6);
+  ASSERT_TRUE(s().enqueue(UlvoZuvavControlMessage(Kind::configure, uuid(kIdC)), Direction::appToLauncher, files, clock));
+  clock.set(10e-6);
+  ASSERT_TRUE(s().enqueue(UlvoZuvavControlMessage(Kind::prepareStop, uuid(kIdB)), Direction::appToLauncher, files, clock));
+  // Same microsecond: the identifier text breaks the tie.
+  clock.set(1'800'000'000.0);
+  ASSERT_TRUE(s().enqueue(UlvoZuvavControlMessage(Kind::terminate, uuid(kIdB)), Direction::appToLauncher, files, clock));
+  ASSERT_TRUE(s().enqueue(UlvoZuvavControlMessage(Kind::configure, uuid(kIdA)), Direction::appToLauncher, files, clock));
+  auto names = entryNames(queue(Direction::appToLauncher));
+  EXPECT_EQ(names[0], "00000000000000000009-" + std::string(kIdC) + ".json");
+  EXPECT_EQ(names[1], "00000000000000000010-" + std::string(kIdB) + ".json");
+  EXPECT_THAT(s().drain(Direction::appToLauncher, files),
+              ElementsAre(UlvoZuvavControlMessage(Kind::configure, uuid(kIdC)),
+                          UlvoZuvavControlMessage(Kind::prepareStop, uuid(kIdB)),
+                          UlvoZuvavControlMessage(Kind::configure, uuid(kIdA)),
+                          UlvoZuvavControlMessage(Kind::terminate, uuid(kIdB))));
+}
+
+// --- drain ---------------------------------------------------------------------
+
+TEST_F(StoreTest, DrainReturnsValidMessagesInOrderAndRemovesEveryQueuedFile) {
+  const auto dir = queue(Direction::appToLauncher);
+  writeFile(dir / "01.json", body(Kind::configure, kIdA));
+  writeFile(dir / "02.json", body(Kind::toggle, kIdB));          // wrong direction
+  writeFile(dir / "03.json", "not json");
+  writeFile(dir / "04.json", body(Kind::terminate, kIdB, 2));   // wrong version
+  writeFile(dir / "05.json", padded(body(Kind::prepareStop, kIdB), 2048));
+  writeFile(dir / "06.json", padded(body(Kind::terminate, kIdC), 2049));
+  writeFile(dir / "07.json", padded(body(Kind::terminate, kIdC), 3000));
+  writeFile(dir / "08.json", body(Kind::terminate, kIdC));
+  writeFile(dir / ".hidden.json", body(Kind::configure, kIdA));
+  writeFile(dir / "other.txt", body(Kind::configure, kIdA));
+  writeFile(dir / "upper.JSON", body(Kind::configure, kIdA));
+
+  EXPECT_THAT(s().drain(Direction::appToLauncher, files),
+              ElementsAre(UlvoZuvavControlMessage(Kind::configure, uuid(kIdA)),
+                          UlvoZuvavControlMessage(Kind::prepareStop, uuid(kIdB)),
+                          UlvoZuvavControlMessage(Kind::terminate, uuid(kIdC))));
+  EXPECT_THAT(entryNames(dir), ElementsAre(".hidden.json", "other.txt", "upper.JSON"));
+  EXPECT_TRUE(s().drain(Direction::appToLauncher, files).empty());
+}
+
+TEST_F(StoreTest, DrainTakesAtMost256AndRemovesTheRestUnread) {
+  const auto dir = queue(Direction::appToLauncher);
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%05d.json", i);
+    writeFile(dir / name, body(Kind::configure, UlvoZuvavUUID::random().uuidString()));
+  }
+  files.readCalls = 0;
+  auto taken = s().drain(Direction::appToLauncher, files);
+  EXPECT_EQ(taken.size(), 256u);
+  EXPECT_EQ(files.readCalls, 256);
+  EXPECT_EQ(files.removed.size(), 300u);
+  EXPECT_EQ(files.removed[0].filename(), "00000.json");
+  EXPECT_THAT(entryNames(dir), IsEmpty());
+}
+
+TEST_F(StoreTest, DrainOfAnUnlistableQueueIsEmptyAndRemovesNothing) {
+  writeFile(queue(Direction::appToLauncher) / "a.json", body(Kind::configure, kIdA));
+  files.failList = [](const std::filesystem::path&) -> std::optional<FaultyFileManager::Error> {
+    return FaultyFileManager::error(std::errc::permission_denied);
+  };
+  EXPECT_TRUE(s().drain(Direction::appToLauncher, files).empty());
+  EXPECT_TRUE(files.removed.empty());
+  files.failList = nullptr;
+  std::filesystem::remove_all(queue(Direction::launcherToApp));
+  EXPECT_TRUE(s().drain(Direction::launcherToApp, files).empty());
+}
+
+TEST_F(StoreTest, AFileThatCannotBeRemovedKeepsItsMessageAndIsMetAgain) {
+  writeFile(queue(Direction::appToLauncher) / "a.json", body(Kind::configure, kIdA));
+  writeFile(queue(Direction::appToLauncher) / "b.json", body(Kind::terminate, kIdB));
+  files.failRemove = [](const std::filesystem::path& url) -> std::optional<FaultyFileManager::Error> {
+    if (url.filename() == "a.json") return FaultyFileManager::error(std::errc::permission_denied);
+    return std::nullopt;
+  };
+  EXPECT_EQ(s().drain(Direction::appToLauncher, files).size(), 2u);
+  EXPECT_THAT(s().drain(Direction::appToLauncher, files),
+              ElementsAre(UlvoZuvavControlMessage(Kind::configure, uuid(kIdA))));
+}
+
+TEST_F(StoreTest, AnEntryThatVanishesBetweenListingAndReadingIsSkipped) {
+  const auto dir = queue(Direction::appToLauncher);
+  writeFile(dir / "a.json", body(Kind::configure, kIdA));
+  writeFile(dir / "b.json", body(Kind::terminate, kIdB));
+  files.beforeRead = [&](const std::filesystem::path& url) {
+    if (url.filename() == "a.json") std::filesystem::remove(url);
+  };
+  EXPECT_THAT(s().drain(Direction::appToLauncher, files),
+              ElementsAre(UlvoZuvavControlMessage(Kind::terminate, uuid(kIdB))));
+  EXPECT_THAT(entryNames(dir), IsEmpty());
+}
+
+// --- hasQueuedMessage ------------------------------------------------------------
+
+TEST_F(StoreTest, HasQueuedMessageReadsWithoutRemovingAndSkipsBadFiles) {
+  const auto dir = queue(Direction::appToLauncher);
+  writeFile(dir / "1.json", "garbage");
+  writeFile(dir / "2.json", body(Kind::configure, kIdA, 2));
+  EXPECT_FALSE(s().hasQueuedMessage(Kind::configure, Direction::appToLauncher, files));
+  writeFile(dir / "3.json", body(Kind::configure, kIdA));
+  writeFile(dir / "4.json", body(Kind::terminate, kIdA));
+  files.readCalls = 0;
+  EXPECT_TRUE(s().hasQueuedMessage(Kind::configure, Direction::appToLauncher, files));
+  EXPECT_EQ(files.readCalls, 3) << "stops at the first match";
+  EXPECT_FALSE(s().hasQueuedMessage(Kind::prepareStop, Direction::appToLauncher, files));
+  EXPECT_THAT(entryNames(dir), ElementsAre("1.json", "2.json", "3.json", "4.json"));
+  const int lists = files.listCalls;
+  EXPECT_FALSE(s().hasQueuedMessage(Kind::toggle, Direction::appToLauncher, files));
+  EXPECT_EQ(files.listCalls, lists) << "a kind not permitted there needs no listing";
+}
+
+// --- configuration ---------------------------------------------------------------
+
+TEST_F(StoreTest, ConfigurationRoundTripsAsTheExactDocument) {
+  EXPECT_FALSE(s().readConfiguration(files));
+  const UlvoZuvavControlConfiguration option(UlvoZuvavShortcutChord::optionCommandSpace);
+  ASSERT_TRUE(s().writeConfiguration(option, files));
+  EXPECT_EQ(readFile(s().configurationURL()), R"({"chord":"option-command-space","version":1})");
+  EXPECT_EQ(s().readConfiguration(files), option);
+  EXPECT_THAT(entryNames(s().rootURL()), ElementsAre("app-to-launcher", "configuration.json", "launcher-to-app"));
+}
+
+TEST_F(StoreTest, ABadDocumentReadsAsNoneAndStaysUntouched) {
+  const std::string valid = R"({"chord":"option-command-space","version":1})";
+  struct Case {
+    const char* name;
+    std::string document;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"version 2", R"({"chord":"option-command-space","version":2})", false},
+      {"unknown chord", R"({"chord":"control-space","version":1})", false},
+      {"chord in capitals", R"({"chord":"OPTION-COMMAND-SPACE","version":1})", false},
+      {"not JSON", "chord=option", false},
+      {"2049 bytes", padded(valid, 2049), false},
+      {"exactly 2048 bytes", padded(valid, 2048), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(s().configurationURL(), c.document);
+    EXPECT_EQ(s().readConfiguration(files).has_value(), c.reads);
+    EXPECT_EQ(readFile(s().configurationURL()), c.document);
+  }
+}
+
+TEST_F(StoreTest, WritingAVersion2ConfigurationFailsAndKeepsTheOldDocument) {
+  ASSERT_TRUE(s().writeConfiguration(UlvoZuvavControlConfiguration(UlvoZuvavShortcutChord::shiftCommandSpace), files));
+  auto version2 = UlvoZuvavControlConfiguration::decode(R"({"chord":"option-command-space","version":2})");
+  auto result = s().writeConfiguration(*version2, files);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error().controlError(), UlvoZuvavControlError::invalidConfiguration());
+  EXPECT_EQ(readFile(s().configurationURL()), R"({"chord":"shift-command-space","version":1})");
+  EXPECT_EQ(files.writeCalls, 1);
+}
+
+TEST_F(StoreTest, WritingWithoutAStoreRootFailsWithTheWriteError) {
+  std::filesystem::remove_all(s().rootURL());
+  auto result = s().writeConfiguration(UlvoZuvavControlConfiguration(UlvoZuvavShortcutChord::shiftCommandSpace), files);
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().platformError(), nullptr);
+  EXPECT_FALSE(s().readConfiguration(files));
+  EXPECT_FALSE(std::filesystem::exists(s().rootURL()));
+}
+
+}  // namespace
