@@ -1,0 +1,241 @@
+#include "UlvoZuvavLauncher.hpp"
+
+#include <string>
+
+// --- launcherLogger ------------------------------------------------------------
+
+void LauncherLogger::log(LauncherLogLevel level, std::string_view message) const {
+  if (auto* sink = sink_.load(std::memory_order_acquire)) sink->write(level, subsystem, category, message);
+}
+
+LauncherLogger& launcherLogger() {
+  // A function-local static: initialised once, thread-safely, on first use.
+  static LauncherLogger logger;
+  return logger;
+}
+
+// --- LauncherHotKey --------------------------------------------------------------
+
+std::shared_ptr<LauncherHotKey> LauncherHotKey::make(LauncherHotKeyService& service, UlvoZuvavMainActor& mainActor,
+                                                     std::function<void()> handler) {
+  return std::shared_ptr<LauncherHotKey>(new LauncherHotKey(service, mainActor, std::move(handler)));
+}
+
+std::uint32_t LauncherHotKey::modifierMask(UlvoZuvavShortcutChord chord) {
+  switch (chord) {
+    case UlvoZuvavShortcutChord::shiftCommandSpace:
+      return kLauncherCmdKey | kLauncherShiftKey;  // 0x0300
+    case UlvoZuvavShortcutChord::optionCommandSpace:
+      return kLauncherCmdKey | kLauncherOptionKey;  // 0x0900
+  }
+  return kLauncherCmdKey | kLauncherShiftKey;
+}
+
+void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
+  // A shortcut that cannot be released stays in force; registering on top of
+  // it would leave two.
+  if (!unregister()) return;
+  if (eventHandler_ == 0) {
+    LauncherEventHandlerRef installed = 0;
+    if (service_.installEventHandler(&LauncherHotKey::hotKeyEventCallback, this, &installed) != kLauncherNoErr) {
+      launcherLogger().error("Carbon event-handler installation failed");
+      return;
+    }
+    eventHandler_ = installed;
+  }
+  LauncherHotKeyRef registered = 0;
+  const auto status = service_.registerEventHotKey(kLauncherKeyCodeSpace, modifierMask(chord), hotKeyID, 0, &registered);
+  if (status != kLauncherNoErr) {
+    launcherLogger().error("Global shortcut registration failed");
+    return;
+  }
+  hotKey_ = registered;
+  launcherLogger().notice("Global shortcut registered");
+}
+
+bool LauncherHotKey::unregister() {
+  if (hotKey_ == 0) return true;
+  if (service_.unregisterEventHotKey(hotKey_) != kLauncherNoErr) {
+    launcherLogger().error("Global shortcut release failed");
+    return false;
+  }
+  hotKey_ = 0;
+  return true;
+}
+
+LauncherStatus LauncherHotKey::hotKeyEventCallback(void* userData) {
+  if (userData == nullptr) return kLauncherEventNotHandledErr;
+  // The platform holds a plain pointer; the task takes its own reference so
+  // the wrapper outlives the pending handler call.
+  auto self = static_cast<LauncherHotKey*>(userData)->shared_from_this();
+  auto& mainActor = self->mainActor_;
+  mainActor.post([self = std::move(self)] { self->handler_(); });
+  return kLauncherNoErr;
+}
+
+// --- LauncherDelegate ------------------------------------------------------------
+
+namespace {
+
+using Kind = UlvoZuvavControlMessage::Kind;
+using Direction = UlvoZuvavControlDirection;
+
+}  // namespace
+
+LauncherDelegate::LauncherDelegate(const LauncherEnvironment& environment)
+    : resolvedStore_(UlvoZuvavControlStore::fromAppGroupIdentifier(UlvoZuvavControlConstants::appGroupIdentifier,
+                                                                   environment.fileManager)),
+      environment_(environment) {}
+
+std::shared_ptr<LauncherDelegate> LauncherDelegate::make(const LauncherEnvironment& environment) {
+  return std::shared_ptr<LauncherDelegate>(new LauncherDelegate(environment));
+}
+
+LauncherHotKey& LauncherDelegate::hotKey() {
+  if (!hotKey_) {
+    hotKey_ = LauncherHotKey::make(environment_.hotKeyService, environment_.mainActor,
+                                   [weak = weak_from_this()] {
+                                     if (auto delegate = weak.lock()) delegate->handleShortcutPress();
+                                   });
+  }
+  return *hotKey_;
+}
+
+UlvoZuvavDarwinObserver& LauncherDelegate::controlObserver() {
+  if (!controlObserver_) {
+    controlObserver_ = UlvoZuvavDarwinObserver::make(
+        [weak = weak_from_this()] {
+          if (auto delegate = weak.lock()) delegate->drainControlMessages();
+        },
+        environment_.notificationCenter, environment_.mainActor);
+  }
+  return *controlObserver_;
+}
+
+void LauncherDelegate::applicationDidFinishLaunching() {
+  // First, whatever the state of the store: an agent never shows itself.
+  environment_.application.setActivationPolicy(LauncherActivationPolicy::prohibited);
+  if (!resolvedStore_) {
+    launcherLogger().fault(
+        "Protected control container is unavailable, so the global shortcut was not registered and control "
+        "messages cannot be read: " +
+        resolvedStore_.error().localizedDescription());
+    return;
+  }
+  controlObserver().start();
+  hotKey().registerChord(configuredChord());
+  drainControlMessages();
+}
+
+void LauncherDelegate::applicationWillTerminate() {
+  controlObserver().stop();
+  (void)hotKey().unregister();
+}
+
+UlvoZuvavShortcutChord LauncherDelegate::configuredChord() {
+  if (!resolvedStore_) return UlvoZuvavShortcutChord::shiftCommandSpace;
+  if (auto configuration = resolvedStore_->readConfiguration(environment_.fileManager)) return configuration->chord();
+  return UlvoZuvavShortcutChord::shiftCommandSpace;
+}
+
+std::filesystem::path LauncherDelegate::containingApplicationURL() {
+  // The launcher's bundle lies at <main>.app/Contents/Library/LoginItems/<launcher>.app.
+  auto url = environment_.workspace.mainBundleURL();
+  for (int i = 0; i < 4; ++i) url = url.parent_path();
+  return url;
+}
+
+void LauncherDelegate::handleShortcutPress() {
+  if (!resolvedStore_) return;
+  const UlvoZuvavControlMessage toggle(Kind::toggle, environment_.identifiers.makeIdentifier());
+  if (auto queued = resolvedStore_->enqueue(toggle, Direction::launcherToApp, environment_.fileManager); !queued) {
+    launcherLogger().error("Toggle enqueue failed: " + queued.error().localizedDescription());
+    return;
+  }
+  launcherLogger().notice("Global shortcut received; toggle queued");
+  UlvoZuvavDarwinSignal::post(environment_.notificationCenter);
+
+  if (auto identifier = environment_.workspace.bundleIdentifier(containingApplicationURL())) {
+    if (environment_.workspace.hasRunningApplication(*identifier)) {
+      launcherLogger().notice("Toggle delivered to the running app; launch skipped");
+      return;
+    }
+  }
+  LauncherWorkspace::OpenConfiguration configuration;
+  configuration.activates = false;
+  configuration.addsToRecentItems = false;
+  // Runs on whatever thread the workspace chooses and touches nothing but
+  // the logger.
+  environment_.workspace.openApplication(containingApplicationURL(), configuration, [](std::optional<long> error) {
+    if (error) {
+      launcherLogger().error("Exact app launch failed: " + std::to_string(*error));
+    } else {
+      launcherLogger().notice("Exact app launch completed");
+    }
+  });
+}
+
+void LauncherDelegate::drainControlMessages() {
+  if (!resolvedStore_) return;
+  const auto& store = *resolvedStore_;
+  for (const auto& message : store.drain(Direction::appToLauncher, environment_.fileManager)) {
+    switch (message.kind()) {
+      case Kind::toggle:
+      case Kind::didUnregisterHotKey:
+        // Never returned for this direction; ignored should one appear.
+        break;
+      case Kind::configure: {
+        // A new configuration cancels a stop in preparation.
+        preparedStopRequest_.reset();
+        const auto configuration = store.readConfiguration(environment_.fileManager);
+        hotKey().registerChord(configuration ? configuration->chord() : UlvoZuvavShortcutChord::shiftCommandSpace);
+        launcherLogger().notice("Shortcut configuration applied");
+        break;
+      }
+      case Kind::prepareStop: {
+        if (!hotKey().unregister()) break;
+        preparedStopRequest_ = message.identifier();
+        const UlvoZuvavControlMessage acknowledgement(Kind::didUnregisterHotKey, message.identifier());
+        if (auto queued = store.enqueue(acknowledgement, Direction::launcherToApp, environment_.fileManager)) {
+          UlvoZuvavDarwinSignal::post(environment_.notificationCenter);
+          launcherLogger().notice("Shortcut release acknowledged");
+        } else {
+          launcherLogger().error("Shortcut acknowledgement failed: " + queued.error().localizedDescription());
+        }
+        break;
+      }
+      case Kind::terminate:
+        // Only the identifier that was acknowledged ends the process; where
+        // the message sits in the queue plays no part.
+        if (preparedStopRequest_ && *preparedStopRequest_ == message.identifier()) {
+          launcherLogger().notice("Verified termination request received");
+          environment_.application.terminate();
+          // The rest of this drain is already off the disk and is dropped.
+          return;
+        }
+        break;
+    }
+  }
+}
+
+// --- LauncherMainActorApplication ---------------------------------------------------
+
+LauncherMainActorApplication::LauncherMainActorApplication(UlvoZuvavMainActor& mainActor) : mainActor_(mainActor) {
+  mainActor_.onTerminationSignal([this](int) { terminate(); });
+}
+
+void LauncherMainActorApplication::run() {
+  // "Did finish launching" is the loop's first task, so anything the
+  // delegate starts (observer, hot key) meets a running loop.
+  mainActor_.post([this] {
+    if (delegate_ != nullptr) delegate_->applicationDidFinishLaunching();
+  });
+  mainActor_.run();
+}
+
+void LauncherMainActorApplication::terminate() {
+  if (terminating_) return;
+  terminating_ = true;
+  if (delegate_ != nullptr) delegate_->applicationWillTerminate();
+  mainActor_.stop();
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+// The launcher agent: its logger, the global-shortcut wrapper and the
+// application delegate. All of it is portable; the platform arrives through
+// the seams of LauncherPlatform.hpp and the control library.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "LauncherPlatform.hpp"
+#include "UlvoZuvavControl/UlvoZuvavControl.hpp"
+
+// --- launcherLogger ------------------------------------------------------------
+
+// The launcher's one logger: subsystem "com.tarnwheel.ulvo.zuvav-launcher",
+// category "lifecycle". Messages carry no trailing full stop; arguments are
+// already formatted into the text. Thread-safe.
+class LauncherLogger {
+ public:
+  static constexpr std::string_view subsystem = "com.tarnwheel.ulvo.zuvav-launcher";
+  static constexpr std::string_view category = "lifecycle";
+
+  // Not owning; the sink must outlive every later log call. Until one is set,
+  // lines are dropped.
+  void setSink(LauncherLogSink* sink) { sink_.store(sink, std::memory_order_release); }
+
+  void log(LauncherLogLevel level, std::string_view message) const;
+  void notice(std::string_view message) const { log(LauncherLogLevel::defaultLevel, message); }
+  void error(std::string_view message) const { log(LauncherLogLevel::error, message); }
+  void fault(std::string_view message) const { log(LauncherLogLevel::fault, message); }
+
+ private:
+  std::atomic<LauncherLogSink*> sink_{nullptr};
+};
+
+// Created once on first use; safe when first used on two threads at once.
+LauncherLogger& launcherLogger();
+
+// --- LauncherHotKey --------------------------------------------------------------
+
+// Owns the one system-wide shortcut. Presses arrive through
+// hotKeyEventCallback, which only starts a main-actor task; the task calls
+// `handler`. Always held by shared_ptr so a pending task keeps it alive.
+// Destroying it releases nothing on the platform: the delegate owns it for
+// the life of the process.
+class LauncherHotKey : public std::enable_shared_from_this<LauncherHotKey> {
+ public:
+  static std::shared_ptr<LauncherHotKey> make(LauncherHotKeyService& service, UlvoZuvavMainActor& mainActor,
+                                              std::function<void()> handler);
+
+  static constexpr LauncherHotKeyID hotKeyID{0x554C5155 /* 'ULQU' */, 1};
+
+  // Releases the shortcut in force, installs the event handler once, and
+  // registers `chord`; logs its own outcome and tells the caller nothing.
+  // (Named registerChord: `register` is a reserved word in C++.)
+  void registerChord(UlvoZuvavShortcutChord chord);
+  // True when no shortcut is held afterwards; false (logged) when the
+  // release was refused and the registration stays in force.
+  bool unregister();
+
+  // The platform's hot-key-pressed listener. User data is the instance,
+  // not owned.
+  static LauncherStatus hotKeyEventCallback(void* userData);
+
+  static std::uint32_t modifierMask(UlvoZuvavShortcutChord chord);
+
+  bool isRegistered() const { return hotKey_ != 0; }
+
+ private:
+  LauncherHotKey(LauncherHotKeyService& service, UlvoZuvavMainActor& mainActor, std::function<void()> handler)
+      : handler_(std::move(handler)), service_(service), mainActor_(mainActor) {}
+
+  LauncherHotKeyRef hotKey_ = 0;
+  LauncherEventHandlerRef eventHandler_ = 0;
+  const std::function<void()> handler_;
+  LauncherHotKeyService& service_;
+  UlvoZuvavMainActor& mainActor_;
+};
+
+// --- LauncherDelegate ------------------------------------------------------------
+
+// What the delegate runs on. The entry wires the real back ends; tests wire
+// fakes where they must reach a failure.
+struct LauncherEnvironment {
+  LauncherApplication& application;
+  LauncherHotKeyService& hotKeyService;
+  LauncherWorkspace& workspace;
+  UlvoZuvavFileManager& fileManager;
+  UlvoZuvavNotificationCenter& notificationCenter;
+  UlvoZuvavMainActor& mainActor;
+  UlvoZuvavIdentifierSource& identifiers;
+};
+
+// The application delegate. Every member runs on the main actor; there are
+// no locks. The shortcut and observer handlers hold the delegate weakly.
+class LauncherDelegate final : public LauncherApplicationDelegate,
+                               public std::enable_shared_from_this<LauncherDelegate> {
+ public:
+  // Resolves the store once, here, before the loop runs; logs nothing.
+  static std::shared_ptr<LauncherDelegate> make(const LauncherEnvironment& environment);
+
+  void applicationDidFinishLaunching() override;
+  void applicationWillTerminate() override;
+
+  // The saved chord, or shift-command-space when there is none.
+  UlvoZuvavShortcutChord configuredChord();
+  // One press: toggle queued, signal posted, the main application launched
+  // when it does not run.
+  void handleShortcutPress();
+  // Takes the app-to-launcher queue and acts on each message in order.
+  void drainControlMessages();
+
+  // The main application's bundle: four path components above our own.
+  std::filesystem::path containingApplicationURL();
+
+  const UlvoZuvavResult<UlvoZuvavControlStore>& resolvedStore() const { return resolvedStore_; }
+  const std::optional<UlvoZuvavUUID>& preparedStopRequest() const { return preparedStopRequest_; }
+
+ private:
+  explicit LauncherDelegate(const LauncherEnvironment& environment);
+
+  LauncherHotKey& hotKey();
+  UlvoZuvavDarwinObserver& controlObserver();
+
+  const UlvoZuvavResult<UlvoZuvavControlStore> resolvedStore_;
+  std::shared_ptr<LauncherHotKey> hotKey_;
+  std::shared_ptr<UlvoZuvavDarwinObserver> controlObserver_;
+  std::optional<UlvoZuvavUUID> preparedStopRequest_;
+  LauncherEnvironment environment_;
+};
+
+// --- The application object on the main actor -------------------------------------
+
+// Stands in for the desktop's application object: no windows, no menu, no
+// dock presence; the main actor's loop is the event loop. SIGTERM and SIGINT
+// terminate through the same sequence as terminate().
+class LauncherMainActorApplication final : public LauncherApplication {
+ public:
+  // Routes SIGTERM/SIGINT to terminate() from here on; construct before any
+  // thread is started so every thread keeps them blocked.
+  explicit LauncherMainActorApplication(UlvoZuvavMainActor& mainActor);
+
+  void setActivationPolicy(LauncherActivationPolicy policy) override { activationPolicy_ = policy; }
+  void setDelegate(LauncherApplicationDelegate* delegate) override { delegate_ = delegate; }
+  void run() override;
+  void terminate() override;
+
+  LauncherActivationPolicy activationPolicy() const { return activationPolicy_; }
+  bool isTerminating() const { return terminating_; }
+
+ private:
+  UlvoZuvavMainActor& mainActor_;
+  LauncherApplicationDelegate* delegate_ = nullptr;
+  LauncherActivationPolicy activationPolicy_ = LauncherActivationPolicy::regular;
+  bool terminating_ = false;
+};

@@ -1,0 +1,321 @@
+#include "UlvoZuvavControl/UlvoZuvavNotificationCenter.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+
+namespace {
+
+constexpr std::string_view kDirectoryName = "ulvo-zuvav-notify";
+
+// Every name becomes a file name in the directory; anything that would be
+// resolved as a path (or cut short by the kernel) is refused.
+bool isValidName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void closeKeepingErrno(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// Opens `directory` for use as the notification directory, creating it when
+// missing, or returns -1. The checks are made on the descriptor that is kept,
+// not on the path, so a directory swapped after the check is never the one
+// used. As tmux and Qt do for their runtime directories: anyone else who can
+// enter or write it could read our names, plant entries or watch our posts.
+int openPrivateDirectory(const std::filesystem::path& directory) {
+  if (directory.empty()) return -1;
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & 0777) != 0700) {
+    closeKeepingErrno(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::filesystem::path> homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::filesystem::path(home);
+  long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(bufferSize > 0 ? static_cast<std::size_t>(bufferSize) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+struct Candidate {
+  std::filesystem::path directory;
+  // ~/.cache may not exist yet on a fresh account; the runtime directories are
+  // the session manager's to create, and the temporary directory always exists.
+  bool createsParent = false;
+};
+
+std::vector<Candidate> candidates() {
+  std::vector<Candidate> result;
+  std::string uid = std::to_string(geteuid());
+  // A relative XDG_RUNTIME_DIR is invalid and must be ignored.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    result.push_back({std::filesystem::path(runtime) / kDirectoryName});
+  }
+  result.push_back({std::filesystem::path("/run/user") / uid / kDirectoryName});
+  if (auto home = homeDirectory()) result.push_back({*home / ".cache" / kDirectoryName, true});
+  std::filesystem::path temporary = "/tmp";
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') temporary = tmpdir;
+  result.push_back({temporary / (std::string(kDirectoryName) + "-" + uid)});
+  return result;
+}
+
+struct Registration {
+  std::uint64_t id;
+  void* observer;
+  UlvoZuvavNotificationCenter::Callback callback;
+  std::string name;
+};
+
+// The state a center shares with the tasks and the watch it hands to the main
+// actor: those may still run after the center itself is gone, so they hold
+// this, not the center.
+class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
+ public:
+  // `mainActor` null: the shared main actor, asked for only when first needed.
+  InotifyCore(int directoryFd, UlvoZuvavMainActor* mainActor, UlvoZuvavNotificationCenter* center)
+      : directoryFd_(directoryFd), mainActor_(mainActor), center_(center) {}
+
+  ~InotifyCore() {
+    if (inotifyFd_ >= 0) close(inotifyFd_);
+    if (directoryFd_ >= 0) close(directoryFd_);
+  }
+
+  void post(std::string_view name) const {
+    if (directoryFd_ < 0 || !isValidName(name)) return;
+    std::string fileName(name);
+    int fd = openForPost(fileName);
+    // ENXIO: a FIFO with no reader, or a socket; ELOOP: a symlink; EACCES: a
+    // file we may not write. The directory is ours alone, so such an entry is
+    // stale or was planted; replace it rather than let it silence the name.
+    if (fd < 0 && (errno == ENXIO || errno == ELOOP || errno == EACCES)) {
+      if (unlinkat(directoryFd_, fileName.c_str(), 0) == 0) fd = openForPost(fileName);
+    }
+    // The close of a descriptor opened for writing is the notification.
+    if (fd >= 0) close(fd);
+  }
+
+  void addObserver(void* observer, UlvoZuvavNotificationCenter::Callback callback, std::string_view name) {
+    if (!isValidName(name) || callback == nullptr) return;
+    std::lock_guard lock(mutex_);
+    if (isShutDown_) return;
+    for (auto& registration : registrations_) {
+      if (registration.observer == observer && registration.name == name) {
+        registration.callback = callback;
+        return;
+      }
+    }
+    registrations_.push_back({nextRegistrationId_++, observer, callback, std::string(name)});
+    startWatching();
+  }
+
+  void removeObserver(void* observer, std::string_view name) {
+    // Waits for a dispatch in progress on another thread: once this returns,
+    // the observer may be destroyed.
+    std::lock_guard lock(mutex_);
+    std::erase_if(registrations_, [&](const Registration& registration) {
+      return registration.observer == observer && registration.name == name;
+    });
+  }
+
+  void shutDown() {
+    std::lock_guard lock(mutex_);
+    registrations_.clear();
+    isShutDown_ = true;
+    if (!isWatched_) return;
+    if (mainActor().isMainThread()) {
+      unwatch();
+    } else {
+      mainActor().post([self = shared_from_this()] {
+        std::lock_guard lock(self->mutex_);
+        self->unwatch();
+      });
+    }
+  }
+
+ private:
+  int openForPost(const std::string& fileName) const {
+    int fd = -1;
+    do {
+      fd = openat(directoryFd_, fileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                  0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  UlvoZuvavMainActor& mainActor() {
+    if (mainActor_ == nullptr) mainActor_ = &UlvoZuvavMainActor::shared();
+    return *mainActor_;
+  }
+
+  // Lazily, so a process that only posts never has an inotify instance.
+  // Called with the mutex held.
+  void startWatching() {
+    if (directoryFd_ < 0 || isWatchRequested_) return;
+    if (inotifyFd_ < 0) {
+      inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (inotifyFd_ < 0) return;  // tried again on the next addObserver
+      // Only close-after-write: watching opens as well would double every post.
+      // Through the descriptor's /proc link, the watch lands on the very
+      // directory that was validated even if its path was swapped since.
+      std::string viaDescriptor = "/proc/self/fd/" + std::to_string(directoryFd_);
+      if (inotify_add_watch(inotifyFd_, viaDescriptor.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+        close(inotifyFd_);
+        inotifyFd_ = -1;
+        return;
+      }
+    }
+    isWatchRequested_ = true;
+    if (mainActor().isMainThread()) {
+      watch();
+    } else {
+      // The actor's descriptors are the main thread's alone. Events queue in
+      // the kernel until the watch is in place, so none is lost meanwhile.
+      mainActor().post([self = shared_from_this()] {
+        std::lock_guard lock(self->mutex_);
+        if (!self->isShutDown_) self->watch();
+      });
+    }
+  }
+
+  void watch() {
+    mainActor().watchReadable(inotifyFd_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->readEvents();
+    });
+    isWatched_ = true;
+  }
+
+  void unwatch() {
+    if (!isWatched_) return;
+    mainActor().unwatch(inotifyFd_);
+    isWatched_ = false;
+  }
+
+  void readEvents() {
+    std::lock_guard lock(mutex_);
+    alignas(inotify_event) char buffer[16 * 1024];
+    ssize_t got = read(inotifyFd_, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        // Events were dropped, whose we cannot know: a post of every name.
+        dispatch(std::nullopt);
+      } else if ((event->mask & IN_CLOSE_WRITE) != 0 && event->len > 0) {
+        dispatch(std::string_view(event->name, strnlen(event->name, event->len)));
+      }
+    }
+  }
+
+  // With the mutex held, which a removeObserver on another thread waits for.
+  // Callbacks may add and remove registrations on this thread (the mutex is
+  // recursive): they run from a copy, and each is checked again just before
+  // its call so a removed one is never reached.
+  void dispatch(std::optional<std::string_view> name) {
+    std::vector<Registration> due;
+    for (const auto& registration : registrations_) {
+      if (!name || registration.name == *name) due.push_back(registration);
+    }
+    for (const auto& registration : due) {
+      bool stillRegistered = std::ranges::any_of(
+          registrations_, [&](const Registration& current) { return current.id == registration.id; });
+      if (stillRegistered) registration.callback(center_, registration.observer, registration.name);
+    }
+  }
+
+  const int directoryFd_;
+  std::recursive_mutex mutex_;
+  UlvoZuvavMainActor* mainActor_;
+  UlvoZuvavNotificationCenter* const center_;
+  std::vector<Registration> registrations_;
+  std::uint64_t nextRegistrationId_ = 0;
+  int inotifyFd_ = -1;
+  bool isWatchRequested_ = false;
+  bool isWatched_ = false;
+  bool isShutDown_ = false;
+};
+
+class InotifyNotificationCenter final : public UlvoZuvavNotificationCenter {
+ public:
+  InotifyNotificationCenter(int directoryFd, UlvoZuvavMainActor* mainActor)
+      : core_(std::make_shared<InotifyCore>(directoryFd, mainActor, this)) {}
+  ~InotifyNotificationCenter() override { core_->shutDown(); }
+
+  void postNotification(std::string_view name) override { core_->post(name); }
+  void addObserver(void* observer, Callback callback, std::string_view name) override {
+    core_->addObserver(observer, callback, name);
+  }
+  void removeObserver(void* observer, std::string_view name) override { core_->removeObserver(observer, name); }
+
+ private:
+  std::shared_ptr<InotifyCore> core_;
+};
+
+}  // namespace
+
+std::vector<std::filesystem::path> ulvoZuvavNotificationDirectoryCandidates() {
+  std::vector<std::filesystem::path> result;
+  for (auto& candidate : candidates()) result.push_back(std::move(candidate.directory));
+  return result;
+}
+
+bool ulvoZuvavAcceptPrivateDirectory(const std::filesystem::path& directory) {
+  int fd = openPrivateDirectory(directory);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::optional<std::filesystem::path> ulvoZuvavNotificationDirectory() {
+  for (const auto& candidate : candidates()) {
+    if (candidate.createsParent) mkdir(candidate.directory.parent_path().c_str(), 0700);
+    if (ulvoZuvavAcceptPrivateDirectory(candidate.directory)) return candidate.directory;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<UlvoZuvavNotificationCenter> makeUlvoZuvavInotifyCenter(const std::filesystem::path& directory,
+                                                                       UlvoZuvavMainActor& mainActor) {
+  return std::make_unique<InotifyNotificationCenter>(openPrivateDirectory(directory), &mainActor);
+}
+
+UlvoZuvavNotificationCenter& UlvoZuvavNotificationCenter::darwinNotifyCenter() {
+  // Never destroyed, like the shared main actor it delivers on.
+  static UlvoZuvavNotificationCenter& center = []() -> UlvoZuvavNotificationCenter& {
+    auto directory = ulvoZuvavNotificationDirectory();
+    return *new InotifyNotificationCenter(directory ? openPrivateDirectory(*directory) : -1, nullptr);
+  }();
+  return center;
+}

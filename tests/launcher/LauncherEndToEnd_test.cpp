@@ -1,0 +1,237 @@
+// The real launcher from the assembled bundle, on a private X server, pressed
+// through XTEST (xdotool), with ulvo-zuvav-control and the demo main
+// application as the other side. Each test has its own home, runtime
+// directory and display.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "control/support/TestSupport.hpp"
+#include "launcher/support/Xvfb.hpp"
+#include "tools/support/ChildProcess.hpp"
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using testsupport::TemporaryDirectory;
+using toolsupport::ChildProcess;
+using toolsupport::runChild;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::filesystem::path kBuiltBundle = ULVO_ZUVAV_BINARY_DIR "/bundle/Ulvo Zuvav.app";
+const std::filesystem::path kLauncherInBundle =
+    "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
+const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
+const std::filesystem::path kMismatchedLauncher = ULVO_ZUVAV_BINARY_DIR "/tests/Ulvo_Zuvav_Launcher_mismatched_group";
+
+int countLines(const std::filesystem::path& file, std::string_view text) {
+  std::ifstream in(file);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// Waits for a condition that another process brings about; the limit is a
+// safety net only.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class LauncherEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = Xvfb::start();
+    ASSERT_TRUE(server) << server.error();
+    xvfb.emplace(std::move(*server));
+    std::filesystem::create_directory(work.path() / "home");
+    // A private copy of the bundle under an identifier of its own: the running
+    // check goes by identifier, so tests side by side must not see each
+    // other's main application.
+    bundle = work.path() / "Applications" / "Ulvo Zuvav.app";
+    std::filesystem::create_directories(bundle.parent_path());
+    std::filesystem::copy(kBuiltBundle, bundle, std::filesystem::copy_options::recursive);
+    const auto manifest = bundle / "Contents/Info.desktop";
+    std::string text = testsupport::readFile(manifest);
+    const std::string key = "X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav";
+    text.replace(text.find(key), key.size(), key + ".test" + std::to_string(::getpid()));
+    testsupport::writeFile(manifest, text);
+    ::mkdir((work.path() / "run").c_str(), 0700);
+  }
+  void TearDown() override {
+    if (launcher) launcher->sendSignal(SIGKILL);
+    // The demo main application was started in its own session; end it.
+    runChild("/usr/bin/pkill", {"-KILL", "-f", (bundle / "Contents/Linux").string()}, {});
+  }
+
+  std::vector<std::string> environment(bool withDisplay = true) const {
+    std::map<std::string, std::string> overrides{{"HOME", (work.path() / "home").string()},
+                                                 {"XDG_RUNTIME_DIR", (work.path() / "run").string()},
+                                                 {"DISPLAY", withDisplay ? xvfb->displayName() : ""},
+                                                 {"JOURNAL_STREAM", ""}};
+    auto env = toolsupport::environmentWith(overrides);
+    if (!withDisplay) std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY="); });
+    return env;
+  }
+  std::filesystem::path store() const {
+    return work.path() / "home/Library/Group Containers/Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav/UlvoZuvavControl";
+  }
+  std::filesystem::path appLog() const { return store() / "demo-app.log"; }
+
+  void startLauncher(bool withDisplay = true, std::filesystem::path program = {}) {
+    if (program.empty()) program = bundle / kLauncherInBundle;
+    launcher.emplace(program, std::vector<std::string>{}, environment(withDisplay));
+  }
+  bool logged(std::string_view text) { return launcher->waitForError(text); }
+  toolsupport::ChildOutcome tool(const std::vector<std::string>& arguments) {
+    return runChild(kTool, arguments, environment());
+  }
+  void press(const std::string& keys) {
+    auto outcome = runChild("/usr/bin/xdotool", {"key", keys}, environment());
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+  }
+  // Waits for the launcher to log its reaction to a press and the main
+  // application to take it.
+  int toggles() { return countLines(appLog(), "\"kind\":\"toggle\""); }
+
+  TemporaryDirectory work;
+  std::filesystem::path bundle;
+  std::optional<Xvfb> xvfb;
+  std::optional<ChildProcess> launcher;
+};
+
+TEST_F(LauncherEndToEndTest, APressLaunchesTheMainApplicationAndASecondIsDeliveredWithoutALaunch) {
+  startLauncher();
+  ASSERT_TRUE(logged("Global shortcut registered"));
+  press("super+shift+space");
+  ASSERT_TRUE(logged("Global shortcut received; toggle queued"));
+  ASSERT_TRUE(logged("Exact app launch completed"));
+  ASSERT_TRUE(eventually([&] { return toggles() == 1; }));
+  press("super+shift+space");
+  ASSERT_TRUE(logged("Toggle delivered to the running app; launch skipped"));
+  EXPECT_TRUE(eventually([&] { return toggles() == 2; }));
+  EXPECT_EQ(countLines(appLog(), "toggle"), 2);
+  // One main application, not two.
+  auto pgrep = runChild("/usr/bin/pgrep", {"-c", "-f", (bundle / "Contents/Linux/Ulvo Zuvav").string()}, {});
+  EXPECT_EQ(pgrep.out, "1\n");
+}
+
+TEST_F(LauncherEndToEndTest, ChangingTheShortcutMovesItAndLockKeysDoNotMatter) {
+  startLauncher();
+  ASSERT_TRUE(logged("Global shortcut registered"));
+  auto set = tool({"set-shortcut", "option-command-space"});
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  ASSERT_TRUE(logged("Shortcut configuration applied"));
+  press("super+shift+space");  // the old chord: nothing
+  press("alt+super+space");
+  ASSERT_TRUE(logged("Exact app launch completed")) << launcher->err();
+  ASSERT_TRUE(eventually([&] { return toggles() == 1; }));
+  press("Num_Lock");
+  press("alt+super+space");
+  press("Num_Lock");
+  press("Caps_Lock");
+  press("alt+super+space");
+  press("Caps_Lock");
+  EXPECT_TRUE(eventually([&] { return toggles() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(toggles(), 3) << "the old chord must not have fired";
+}
+
+TEST_F(LauncherEndToEndTest, HoldingTheChordGivesOneToggle) {
+  startLauncher();
+  ASSERT_TRUE(logged("Global shortcut registered"));
+  ASSERT_EQ(runChild("/usr/bin/xdotool", {"keydown", "super+shift+space"}, environment()).exitStatus, 0);
+  // Long enough for the server's autorepeat (600 ms delay, 40 ms interval).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(runChild("/usr/bin/xdotool", {"keyup", "space", "shift", "super"}, environment()).exitStatus, 0);
+  ASSERT_TRUE(eventually([&] { return toggles() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(toggles(), 1);
+  EXPECT_EQ(countLines(store() / "demo-app.log", "toggle"), 1);
+}
+
+TEST_F(LauncherEndToEndTest, AChordHeldByAnotherClientFailsRegistrationYetControlStillWorks) {
+  Display* other = XOpenDisplay(xvfb->displayName().c_str());
+  ASSERT_NE(other, nullptr);
+  for (int code = 8; code < 256; ++code) {
+    if (XkbKeycodeToKeysym(other, static_cast<KeyCode>(code), 0, 0) == XK_space) {
+      XGrabKey(other, code, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    }
+  }
+  XSync(other, False);
+  startLauncher();
+  ASSERT_TRUE(logged("Global shortcut registration failed"));
+  EXPECT_THAT(launcher->err(), Not(HasSubstr("Global shortcut registered")));
+  auto stop = tool({"stop", "--timeout", "20"});
+  EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+  auto outcome = launcher->finish();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
+  launcher.reset();
+  XCloseDisplay(other);
+}
+
+TEST_F(LauncherEndToEndTest, StopEndsTheLauncherCleanlyWithAndWithoutADisplay) {
+  for (bool withDisplay : {true, false}) {
+    SCOPED_TRACE(withDisplay ? "with a display" : "without a display");
+    startLauncher(withDisplay);
+    ASSERT_TRUE(logged(withDisplay ? "Global shortcut registered" : "Carbon event-handler installation failed"));
+    auto stop = tool({"stop", "--timeout", "20"});
+    EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+    auto outcome = launcher->finish();
+    launcher.reset();
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_THAT(outcome.err, HasSubstr("Shortcut release acknowledged"));
+    EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
+  }
+}
+
+TEST_F(LauncherEndToEndTest, SigtermRunsTheShutDownSequenceAndExitsZero) {
+  startLauncher();
+  ASSERT_TRUE(logged("Global shortcut registered"));
+  launcher->sendSignal(SIGTERM);
+  auto outcome = launcher->finish();
+  launcher.reset();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_THAT(outcome.err, Not(HasSubstr("failed")));
+}
+
+TEST_F(LauncherEndToEndTest, AMismatchedApplicationGroupComesUpDegradedAndStaysUp) {
+  startLauncher(true, kMismatchedLauncher);
+  ASSERT_TRUE(logged("fault com.tarnwheel.ulvo.zuvav-launcher lifecycle Protected control container is unavailable, "
+                     "so the global shortcut was not registered and control messages cannot be read: The protected "
+                     "Ulvo Vazid control container is unavailable (Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav)."));
+  press("super+shift+space");
+  ASSERT_EQ(tool({"enqueue", "app-to-launcher", "configure"}).exitStatus, 0);
+  ASSERT_EQ(tool({"post"}).exitStatus, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::kill(launcher->pid(), 0), 0) << "still up";
+  launcher->sendSignal(SIGTERM);
+  auto outcome = launcher->finish();
+  launcher.reset();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  // One line in all: nothing registered, nothing drained, nothing released.
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  auto has = tool({"has", "configure", "app-to-launcher"});
+  EXPECT_EQ(has.out, "true\n");
+}
+
+}  // namespace

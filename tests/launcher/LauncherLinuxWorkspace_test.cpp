@@ -1,0 +1,676 @@
+#include "linux/LauncherLinuxWorkspace.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The test program doubles as the application that openApplication starts
+// (reached through a symbolic link inside a bundle). In that role it reports
+// its pid and command line beside its argv[0], then waits to be killed; the
+// alarm only keeps a child forgotten by a crashed test from lingering.
+constexpr const char* kChildVariable = "LAUNCHER_WORKSPACE_TEST_CHILD";
+
+[[noreturn]] void runAsLaunchedChild() {
+  std::string cmdline;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  const std::string report = argv0 + ".report";
+  {
+    std::ofstream out(report + ".part", std::ios::binary);
+    out << ::getpid() << '\n' << cmdline;
+  }
+  std::rename((report + ".part").c_str(), report.c_str());
+  ::alarm(600);
+  for (;;) ::pause();
+}
+
+const bool kIsLaunchedChild = [] {
+  if (std::getenv(kChildVariable) != nullptr) runAsLaunchedChild();
+  return false;
+}();
+
+// Waits are safety nets only: a condition that holds arrives long before.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, std::string_view text,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
+}
+
+constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+
+std::string manifest(std::string_view identifier, std::string_view executable) {
+  std::string text = "[Desktop Entry]\nType=Application\nName=Test\n";
+  if (!identifier.empty()) text += "X-Bundle-Identifier=" + std::string(identifier) + "\n";
+  if (!executable.empty()) text += "X-Bundle-Executable=" + std::string(executable) + "\n";
+  return text;
+}
+
+// Fields of /proc/<pid>/stat after the command name.
+struct ProcStat {
+  char state;
+  pid_t ppid;
+  pid_t session;
+};
+
+std::optional<ProcStat> procStat(pid_t pid) {
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  ProcStat stat{};
+  pid_t pgrp = 0;
+  if (!(rest >> stat.state >> stat.ppid >> pgrp >> stat.session)) return std::nullopt;
+  return stat;
+}
+
+std::string statusField(pid_t pid, std::string_view name) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(std::string(name) + ":")) {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return {};
+}
+
+// Children running this test program: the applications openApplication
+// started (other tests' helpers, such as an X server, are left alone).
+std::vector<pid_t> launchedChildren() {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    std::error_code ec;
+    if (auto stat = procStat(pid);
+        stat && stat->ppid == ::getpid() && fs::read_symlink(entry.path() / "exe", ec) == self) {
+      children.push_back(pid);
+    }
+  }
+  return children;
+}
+
+bool processGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+pid_t spawn(const fs::path& executable, std::vector<std::string> arguments, bool ownGroup = false) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, executable.c_str(), nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  return rc == 0 ? pid : -1;
+}
+
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+// Waits until `pid` has exec'd `executable`.
+bool runs(pid_t pid, const fs::path& executable) {
+  return eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == executable;
+  });
+}
+
+fs::path systemSleep() { return fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep"; }
+
+// A unique directory with a space in its name, removed with all it holds.
+class WorkspaceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "launcher workspace XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    // The running check sees every test's processes, so each test's
+    // identifiers are its own.
+    const std::string unique = pattern.substr(pattern.size() - 6);
+    mainId_ = "com.example.main." + unique;
+    launcherId_ = "com.example.launcher." + unique;
+    // Lets an unprivileged child reach programs inside.
+    fs::permissions(root_, kExecutable);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A bundle at `relative` whose executable is a copy of sleep, so that its
+  // processes' executable image lies in the bundle.
+  fs::path sleepBundle(const fs::path& relative, std::string_view identifier,
+                       std::string_view executable = "Contents/Linux/Ulvo Zuvav") {
+    fs::path bundle = root_ / relative;
+    writeFile(bundle / "Contents/Info.desktop", manifest(identifier, executable));
+    fs::create_directories((bundle / executable).parent_path());
+    fs::copy_file(systemSleep(), bundle / executable);
+    fs::permissions(bundle / executable, kExecutable);
+    return bundle;
+  }
+
+  fs::path root_;
+  std::string mainId_;
+  std::string launcherId_;
+};
+
+// --- Manifest -------------------------------------------------------------------
+
+TEST(LauncherLinuxWorkspaceManifestTest, ReadsOnlyTheFirstDesktopEntryGroup) {
+  using Manifest = LauncherBundleManifest;
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    Manifest expected;
+  };
+  const Case cases[] = {
+      {"plain",
+       "[Desktop Entry]\nType=Application\nName=Ulvo Zuvav\nX-Bundle-Identifier=com.example.app\n"
+       "X-Bundle-Executable=Contents/Linux/Ulvo Zuvav\n",
+       {"com.example.app", "Contents/Linux/Ulvo Zuvav"}},
+      {"comments, blanks, spaces around =, CRLF, no final newline",
+       "# a bundle\r\n\r\n[Desktop Entry]\r\n  # indented comment\r\nX-Bundle-Identifier = com.example.app\r\n"
+       "X-Bundle-Executable=   Contents/Linux/Ulvo Zuvav",
+       {"com.example.app", "Contents/Linux/Ulvo Zuvav"}},
+      {"other groups before and after are ignored",
+       "[Other]\nX-Bundle-Identifier=wrong\n[Desktop Entry]\nX-Bundle-Identifier=com.example.app\n"
+       "[Desktop Action New]\nX-Bundle-Executable=bin/wrong\n",
+       {"com.example.app", std::nullopt}},
+      {"a second Desktop Entry group is ignored",
+       "[Desktop Entry]\nX-Bundle-Identifier=com.example.app\n[Desktop Entry]\nX-Bundle-Executable=bin/app\n",
+       {"com.example.app", std::nullopt}},
+      {"keys before any group are ignored",
+       "X-Bundle-Identifier=wrong\n[Desktop Entry]\nX-Bundle-Executable=bin/app\n",
+       {std::nullopt, "bin/app"}},
+      {"localised and look-alike keys are other keys",
+       "[Desktop Entry]\nX-Bundle-Identifier[de]=de\nx-bundle-identifier=lower\nX-Bundle-IdentifierX=x\n",
+       {std::nullopt, std::nullopt}},
+      {"escapes decoded, shell characters and field codes kept",
+       "[Desktop Entry]\nX-Bundle-Identifier=a\\sb\\\\c\\qd\nX-Bundle-Executable=Contents/$HOME `id` %f \"x\"\n",
+       {"a b\\c\\qd", "Contents/$HOME `id` %f \"x\""}},
+      {"trailing spaces are part of the value",
+       "[Desktop Entry]\nX-Bundle-Executable=bin/app \n",
+       {std::nullopt, "bin/app "}},
+      {"empty values name nothing",
+       "[Desktop Entry]\nX-Bundle-Identifier=\nX-Bundle-Executable=  \n",
+       {std::nullopt, std::nullopt}},
+      {"a repeated key is ambiguous",
+       "[Desktop Entry]\nX-Bundle-Identifier=one\nX-Bundle-Identifier=two\nX-Bundle-Executable=a\n"
+       "X-Bundle-Executable=a\n",
+       {std::nullopt, std::nullopt}},
+      {"an absolute executable is refused",
+       "[Desktop Entry]\nX-Bundle-Executable=/bin/sh\n",
+       {std::nullopt, std::nullopt}},
+      {"an executable climbing out is refused",
+       "[Desktop Entry]\nX-Bundle-Executable=Contents/../../other/app\n",
+       {std::nullopt, std::nullopt}},
+      {"no Desktop Entry group", "[Desktop Entry Extra]\nX-Bundle-Identifier=x\n", {std::nullopt, std::nullopt}},
+      {"empty text", "", {std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest parsed = LauncherLinuxWorkspace::parseManifest(c.text);
+    EXPECT_EQ(parsed.identifier, c.expected.identifier);
+    EXPECT_EQ(parsed.executable, c.expected.executable);
+  }
+}
+
+TEST_F(WorkspaceTest, BundleIdentifierComesFromTheManifestFileOnly) {
+  LauncherLinuxWorkspace workspace;
+  writeFile(root_ / "With Id/Contents/Info.desktop", manifest("com.example.with id", "Contents/Linux/App"));
+  writeFile(root_ / "Without Key/Contents/Info.desktop", manifest("", "Contents/Linux/App"));
+  fs::create_directories(root_ / "No Manifest/Contents");
+  fs::create_directories(root_ / "Manifest Is A Directory/Contents/Info.desktop");
+  fs::create_directories(root_ / "Manifest Is A FIFO/Contents");
+  ASSERT_EQ(::mkfifo((root_ / "Manifest Is A FIFO/Contents/Info.desktop").c_str(), 0644), 0);
+  writeFile(root_ / "Huge Manifest/Contents/Info.desktop",
+            manifest("com.example.huge", "App") + std::string(128 * 1024, '#'));
+
+  struct Case {
+    std::string_view bundle;
+    std::optional<std::string> identifier;
+  };
+  const Case cases[] = {
+      {"With Id", "com.example.with id"},   {"With Id/", "com.example.with id"},
+      {"Without Key", std::nullopt},        {"No Manifest", std::nullopt},
+      {"Missing Bundle", std::nullopt},     {"Manifest Is A Directory", std::nullopt},
+      {"Manifest Is A FIFO", std::nullopt}, {"Huge Manifest", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    EXPECT_EQ(workspace.bundleIdentifier(root_ / c.bundle), c.identifier);
+  }
+}
+
+// --- Own bundle -------------------------------------------------------------------
+
+TEST_F(WorkspaceTest, MainBundleIsTheNearestAncestorHoldingAManifest) {
+  const fs::path main = root_ / "Main App";
+  const fs::path launcher = main / "Contents/Library/LoginItems/Ulvo Zuvav Launcher";
+  writeFile(main / "Contents/Info.desktop", manifest("com.example.main", "Contents/Linux/Main App"));
+  writeFile(launcher / "Contents/Info.desktop", manifest("com.example.launcher", "Contents/Linux/Launcher"));
+  writeFile(launcher / "Contents/Linux/Ulvo Zuvav Launcher", "", kExecutable);
+  writeFile(main / "Contents/Linux/Main App", "", kExecutable);
+  writeFile(main / "Contents/Library/Helpers/helper tool", "", kExecutable);
+  // A Contents directory without a manifest makes no bundle.
+  fs::create_directories(root_ / "Loose/Contents/Linux");
+  writeFile(root_ / "Loose/Contents/Linux/tool", "", kExecutable);
+  writeFile(root_ / "bare dir/bare tool", "", kExecutable);
+  fs::create_directories(root_ / "links");
+  fs::create_symlink(launcher / "Contents/Linux/Ulvo Zuvav Launcher", root_ / "links/launcher link");
+
+  struct Case {
+    fs::path executable;
+    fs::path bundle;
+  };
+  const Case cases[] = {
+      {launcher / "Contents/Linux/Ulvo Zuvav Launcher", launcher},
+      {main / "Contents/Linux/Main App", main},
+      {main / "Contents/Library/Helpers/helper tool", main},
+      {root_ / "Loose/Contents/Linux/tool", root_ / "Loose/Contents/Linux"},
+      {root_ / "bare dir/bare tool", root_ / "bare dir"},
+      {root_ / "links/launcher link", launcher},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    EXPECT_EQ(LauncherLinuxWorkspace(c.executable).mainBundleURL(), c.bundle);
+  }
+  // Four levels above the launcher's bundle is the main application's.
+  EXPECT_EQ(LauncherLinuxWorkspace(launcher / "Contents/Linux/Ulvo Zuvav Launcher")
+                .mainBundleURL()
+                .parent_path()
+                .parent_path()
+                .parent_path()
+                .parent_path(),
+            main);
+}
+
+TEST(LauncherLinuxWorkspaceTest, WithoutOverrideTheRunningProgramIsLookedUp) {
+  // This test program is a bare executable.
+  EXPECT_EQ(LauncherLinuxWorkspace().mainBundleURL(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+// --- Running applications -----------------------------------------------------------
+
+TEST_F(WorkspaceTest, RunningMeansAnExecutableInsideTheNearestBundleWithThatIdentifier) {
+  const fs::path main = sleepBundle("Main App", mainId_);
+  const fs::path launcher = sleepBundle("Main App/Contents/Library/LoginItems/Ulvo Zuvav Launcher", launcherId_,
+                                        "Contents/Linux/Ulvo Zuvav Launcher");
+  const fs::path anonymous = sleepBundle("Main App/Contents/Helpers/Anonymous", "", "Contents/Linux/anonymous");
+  fs::copy_file(systemSleep(), main / "Contents/Linux/helper");
+  LauncherLinuxWorkspace workspace;
+
+  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  EXPECT_FALSE(workspace.hasRunningApplication(launcherId_));
+
+  struct Case {
+    std::string name;
+    fs::path executable;
+    bool mainRuns;
+    bool launcherRuns;
+  };
+  const Case cases[] = {
+      {"main executable", main / "Contents/Linux/Ulvo Zuvav", true, false},
+      {"another program of the main bundle", main / "Contents/Linux/helper", true, false},
+      {"inner bundle is its own", launcher / "Contents/Linux/Ulvo Zuvav Launcher", false, true},
+      {"inner bundle without identifier hides the outer one", anonymous / "Contents/Linux/anonymous", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = spawn(c.executable, {c.executable.string(), "600"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(runs(pid, c.executable));
+    EXPECT_EQ(workspace.hasRunningApplication(mainId_), c.mainRuns);
+    EXPECT_EQ(workspace.hasRunningApplication(launcherId_), c.launcherRuns);
+    killAndReap(pid);
+  }
+  EXPECT_FALSE(workspace.hasRunningApplication(""));
+}
+
+TEST_F(WorkspaceTest, AZombieDoesNotCountAsRunning) {
+  const fs::path main = sleepBundle("Main App", mainId_);
+  const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
+  LauncherLinuxWorkspace workspace;
+
+  pid_t pid = spawn(executable, {executable.string(), "600"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(runs(pid, executable));
+  EXPECT_TRUE(workspace.hasRunningApplication(mainId_));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Waits for the exit but leaves the child unreaped.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(procStat(pid).value().state, 'Z');
+  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  killAndReap(pid);
+}
+
+TEST_F(WorkspaceTest, TheIdentifierOrBundlePathOnACommandLineIsNotRunning) {
+  const fs::path main = sleepBundle("Main App", mainId_);
+  const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
+  LauncherLinuxWorkspace workspace;
+
+  // argv[0] claims the bundle's executable, but the image is the system's.
+  pid_t impostor = spawn(systemSleep(), {executable.string(), "600"});
+  ASSERT_GT(impostor, 0);
+  // A shell waiting on its own child, with the identifier and the path as
+  // arguments; in its own group so that the grandchild goes too.
+  pid_t shell = spawn("/bin/sh", {"sh", "-c", "sleep 600; exit 0", mainId_, executable.string()}, true);
+  ASSERT_GT(shell, 0);
+  ASSERT_TRUE(runs(impostor, systemSleep()));
+  ASSERT_TRUE(eventually(
+      [&] { return readFile("/proc/" + std::to_string(shell) + "/cmdline").find(mainId_) != std::string::npos; }));
+
+  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+
+  killAndReap(impostor);
+  ::kill(-shell, SIGKILL);
+  while (::waitpid(shell, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+TEST_F(WorkspaceTest, AnotherUsersProcessIsNotRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const fs::path main = sleepBundle("Main App", mainId_);
+  const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
+  LauncherLinuxWorkspace workspace;
+
+  pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    ::execl(executable.c_str(), executable.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(runs(pid, executable));
+  ASSERT_EQ(statusField(pid, "Uid").substr(0, 5), "65534");
+  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  killAndReap(pid);
+}
+
+// --- Opening an application --------------------------------------------------------
+
+// Collects one completion and where it ran.
+class Completion {
+ public:
+  LauncherWorkspace::OpenCompletion handler() {
+    return [this](std::optional<long> errorCode) {
+      std::lock_guard lock(mutex_);
+      results_.push_back(errorCode);
+      threads_.push_back(std::this_thread::get_id());
+      changed_.notify_all();
+    };
+  }
+  // The outcomes once `count` completions have come.
+  std::vector<std::optional<long>> await(std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return results_.size() >= count; });
+    return results_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<long>> results_;
+  std::vector<std::thread::id> threads_;
+};
+
+class WorkspaceOpenApplicationTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    ::setenv(kChildVariable, "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kChildVariable);
+    for (pid_t pid : launchedChildren()) {
+      ::kill(pid, SIGKILL);
+      eventually([&] { return processGone(pid); });
+    }
+    WorkspaceTest::TearDown();
+  }
+
+  // A bundle whose executable is this test program, through a link.
+  fs::path childBundle(const fs::path& relative) {
+    fs::path bundle = root_ / relative;
+    writeFile(bundle / "Contents/Info.desktop", manifest("com.example.child", "Contents/Linux/Ulvo Zuvav"));
+    fs::create_directories(bundle / "Contents/Linux");
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), bundle / "Contents/Linux/Ulvo Zuvav");
+    return bundle;
+  }
+
+  struct Report {
+    pid_t pid;
+    std::string cmdline;
+  };
+  // What the started child wrote about itself.
+  static std::optional<Report> awaitReport(const fs::path& bundle) {
+    const fs::path path = bundle / "Contents/Linux/Ulvo Zuvav.report";
+    if (!eventually([&] { return fs::exists(path); })) return std::nullopt;
+    std::string text = readFile(path);
+    std::size_t newline = text.find('\n');
+    return Report{std::stoi(text.substr(0, newline)), text.substr(newline + 1)};
+  }
+
+  static constexpr LauncherWorkspace::OpenConfiguration kBackground{false, false};
+};
+
+TEST_F(WorkspaceOpenApplicationTest, StartsADetachedCleanChildAndReapsIt) {
+  const fs::path bundle = childBundle("Main App");
+  LauncherLinuxWorkspace workspace;
+
+  // What the launcher holds when it opens: descriptors without close-on-exec,
+  // SIGTERM and SIGINT blocked for its signalfd, a signal ignored, and a
+  // startup notification id of its own.
+  int leaked = ::open("/dev/zero", O_RDONLY);
+  int leakedPipe[2];
+  ASSERT_EQ(::pipe(leakedPipe), 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  sigset_t previousMask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousHup {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previousHup), 0);
+  ::setenv("DESKTOP_STARTUP_ID", "launcher-test", 1);
+
+  Completion completion;
+  workspace.openApplication(bundle, kBackground, completion.handler());
+  // The child is started on another thread; all this must stay in place
+  // until it has been.
+  const auto outcome = completion.await();
+
+  ::unsetenv("DESKTOP_STARTUP_ID");
+  ::sigaction(SIGHUP, &previousHup, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::close(leaked);
+  ::close(leakedPipe[0]);
+  ::close(leakedPipe[1]);
+
+  ASSERT_EQ(outcome, std::vector<std::optional<long>>{std::nullopt});
+  EXPECT_NE(completion.threads().front(), std::this_thread::get_id());
+  auto report = awaitReport(bundle);
+  ASSERT_TRUE(report);
+  const pid_t pid = report->pid;
+  const std::string proc = "/proc/" + std::to_string(pid);
+
+  const std::string executable = (bundle / "Contents/Linux/Ulvo Zuvav").string();
+  EXPECT_EQ(report->cmdline, executable + std::string(1, '\0'));
+  auto stat = procStat(pid);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->session, pid);
+  EXPECT_NE(stat->session, ::getsid(0));
+  EXPECT_EQ(stat->ppid, ::getpid());
+
+  std::set<std::string> descriptors;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+    descriptors.insert(entry.path().filename().string());
+    SCOPED_TRACE(entry.path().filename());
+    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null");
+  }
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
+  // glibc's posix_spawn leaves its two internal signals (32 and 33, below
+  // SIGRTMIN) ignored in every child, and programs install their own
+  // handlers for them; every other disposition must be back at default.
+  constexpr unsigned long long kGlibcInternalSignals = (1ull << (32 - 1)) | (1ull << (33 - 1));
+  EXPECT_EQ(std::stoull(statusField(pid, "SigIgn"), nullptr, 16) & ~kGlibcInternalSignals, 0u);
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
+  const std::string environment = readFile(proc + "/environ");
+  EXPECT_EQ(environment.find("DESKTOP_STARTUP_ID="), std::string::npos);
+  EXPECT_NE(environment.find(std::string(kChildVariable) + "=1"), std::string::npos);
+
+  // Ours to reap: once killed, it must not stay a zombie.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+}
+
+TEST_F(WorkspaceOpenApplicationTest, OpeningAgainWhileTheFirstRunsStartsNoSecondCopy) {
+  const fs::path bundle = childBundle("Main App");
+  const fs::path other = childBundle("Other App");
+  LauncherLinuxWorkspace workspace;
+
+  // Two quick presses, the second before the first launch has answered, and
+  // the same bundle spelled differently.
+  Completion quick;
+  workspace.openApplication(bundle, kBackground, quick.handler());
+  workspace.openApplication(bundle, kBackground, quick.handler());
+  workspace.openApplication(bundle.string() + "/", kBackground, quick.handler());
+  workspace.openApplication(bundle / "Contents/..", kBackground, quick.handler());
+  EXPECT_EQ(quick.await(4), std::vector<std::optional<long>>(4, std::nullopt));
+  auto first = awaitReport(bundle);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(launchedChildren(), std::vector<pid_t>{first->pid});
+
+  // Once it is known to run.
+  Completion later;
+  workspace.openApplication(bundle, kBackground, later.handler());
+  EXPECT_EQ(later.await(), std::vector<std::optional<long>>{std::nullopt});
+  EXPECT_NE(later.threads().front(), std::this_thread::get_id());
+  EXPECT_EQ(launchedChildren(), std::vector<pid_t>{first->pid});
+
+  // Another bundle is another application.
+  Completion another;
+  workspace.openApplication(other, kBackground, another.handler());
+  EXPECT_EQ(another.await(), std::vector<std::optional<long>>{std::nullopt});
+  auto otherReport = awaitReport(other);
+  ASSERT_TRUE(otherReport);
+  EXPECT_EQ(launchedChildren().size(), 2u);
+
+  // After it has exited, a new open starts a new copy.
+  ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return processGone(first->pid); }));
+  fs::remove(bundle / "Contents/Linux/Ulvo Zuvav.report");
+  Completion again;
+  workspace.openApplication(bundle, kBackground, again.handler());
+  EXPECT_EQ(again.await(), std::vector<std::optional<long>>{std::nullopt});
+  auto second = awaitReport(bundle);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pid, first->pid);
+}
+
+TEST_F(WorkspaceOpenApplicationTest, FailuresArriveAsErrorCodesAndStartNothing) {
+  writeFile(root_ / "No Executable Key/Contents/Info.desktop", manifest("com.example.x", ""));
+  writeFile(root_ / "Missing Executable/Contents/Info.desktop", manifest("com.example.x", "Contents/Linux/App"));
+  writeFile(root_ / "Not Executable/Contents/Info.desktop", manifest("com.example.x", "Contents/Linux/App"));
+  writeFile(root_ / "Not Executable/Contents/Linux/App", "#!/bin/sh\nexit 0\n");
+  writeFile(root_ / "No Interpreter Line/Contents/Info.desktop", manifest("com.example.x", "Contents/Linux/App"));
+  writeFile(root_ / "No Interpreter Line/Contents/Linux/App", "sleep 600\n", kExecutable);
+  writeFile(root_ / "Directory/Contents/Info.desktop", manifest("com.example.x", "Contents/Linux"));
+  fs::create_directories(root_ / "Directory/Contents/Linux");
+  fs::create_directories(root_ / "No Manifest/Contents/Linux");
+
+  struct Case {
+    std::string_view bundle;
+    long error;
+  };
+  const Case cases[] = {
+      {"No Manifest", ENOENT},        {"Missing Bundle", ENOENT}, {"No Executable Key", ENOEXEC},
+      {"Missing Executable", ENOENT}, {"Not Executable", EACCES}, {"No Interpreter Line", ENOEXEC},
+      {"Directory", EACCES},
+  };
+  LauncherLinuxWorkspace workspace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    Completion completion;
+    workspace.openApplication(root_ / c.bundle, kBackground, completion.handler());
+    EXPECT_EQ(completion.await(), std::vector<std::optional<long>>{c.error});
+    EXPECT_NE(completion.threads().front(), std::this_thread::get_id());
+  }
+  EXPECT_TRUE(launchedChildren().empty());
+
+  // A failed launch leaves nothing behind that would stop the next one.
+  fs::create_directories(root_ / "Missing Executable/Contents/Linux");
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), root_ / "Missing Executable/Contents/Linux/App");
+  Completion fixed;
+  workspace.openApplication(root_ / "Missing Executable", kBackground, fixed.handler());
+  EXPECT_EQ(fixed.await(), std::vector<std::optional<long>>{std::nullopt});
+  EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "Missing Executable/Contents/Linux/App.report"); }));
+}
+
+}  // namespace

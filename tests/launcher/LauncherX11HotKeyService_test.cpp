@@ -1,0 +1,563 @@
+#include "linux/LauncherX11HotKeyService.hpp"
+
+// gtest before Xlib: Xlib's None and Bool macros break gtest's declarations.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
+#include <X11/keysym.h>
+// clang-format on
+#include <poll.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "launcher/support/Xvfb.hpp"
+
+namespace {
+
+constexpr LauncherHotKeyID kHotKeyID{0x554C5155, 1};
+constexpr std::uint32_t kShiftCommand = kLauncherCmdKey | kLauncherShiftKey;
+constexpr std::uint32_t kOptionCommand = kLauncherCmdKey | kLauncherOptionKey;
+// Only stops a test whose event never comes; nothing is measured against it.
+constexpr auto kSafetyTimeout = std::chrono::seconds(60);
+
+// Another program on the same server: presses keys through XTEST, grabs keys
+// and changes the keyboard map.
+class XClient {
+ public:
+  explicit XClient(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {}
+  ~XClient() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  Display* display() const { return display_; }
+  KeyCode keyCode(KeySym symbol) const { return XKeysymToKeycode(display_, symbol); }
+
+  // Holds `modifiers` down in order, strikes `key`, then releases everything.
+  // The events have reached the server on return.
+  void press(const std::vector<KeySym>& modifiers, KeyCode key) {
+    hold(modifiers, key);
+    release(modifiers, key);
+  }
+  void press(const std::vector<KeySym>& modifiers) { press(modifiers, keyCode(XK_space)); }
+  void hold(const std::vector<KeySym>& modifiers, KeyCode key) {
+    for (KeySym modifier : modifiers) XTestFakeKeyEvent(display_, keyCode(modifier), True, CurrentTime);
+    XTestFakeKeyEvent(display_, key, True, CurrentTime);
+    XSync(display_, False);
+  }
+  void release(const std::vector<KeySym>& modifiers, KeyCode key) {
+    XTestFakeKeyEvent(display_, key, False, CurrentTime);
+    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
+      XTestFakeKeyEvent(display_, keyCode(*modifier), False, CurrentTime);
+    }
+    XSync(display_, False);
+  }
+
+  // Strikes a lock key, switching its lock on or off.
+  void toggle(KeySym lock) { press({}, keyCode(lock)); }
+
+  unsigned lockedModifiers() const {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return state.locked_mods;
+  }
+
+  // The modifier bit the server's map gives `symbol`'s key.
+  unsigned maskOf(KeySym symbol) const {
+    const KeyCode key = keyCode(symbol);
+    XModifierKeymap* map = XGetModifierMapping(display_);
+    unsigned mask = 0;
+    for (int index = 0; index < 8 && mask == 0; ++index) {
+      for (int slot = 0; slot < map->max_keypermod; ++slot) {
+        if (map->modifiermap[index * map->max_keypermod + slot] == key) mask = 1u << index;
+      }
+    }
+    XFreeModifiermap(map);
+    return mask;
+  }
+
+  // Grabs every (key, modifiers) pair on the root window; false when the
+  // server refused any of them because another client holds it.
+  bool grab(const std::vector<std::pair<KeyCode, unsigned>>& combinations) {
+    refused_ = false;
+    XSync(display_, False);
+    XErrorHandler previous = XSetErrorHandler(&XClient::recordRefusal);
+    for (auto [key, modifiers] : combinations) {
+      XGrabKey(display_, key, modifiers, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+    }
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return !refused_;
+  }
+  void ungrabAll() {
+    XUngrabKey(display_, AnyKey, AnyModifier, DefaultRootWindow(display_));
+    XSync(display_, False);
+  }
+
+ private:
+  static int recordRefusal(Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) refused_ = true;
+    return 0;
+  }
+  static inline bool refused_ = false;
+
+  Display* display_;
+};
+
+// Watches, through the RECORD extension, every key event the server delivers
+// to any client: the proof that it really repeated a held key.
+class KeyRecorder {
+ public:
+  explicit KeyRecorder(const std::string& displayName)
+      : control_(XOpenDisplay(displayName.c_str())), data_(XOpenDisplay(displayName.c_str())) {
+    if (control_ == nullptr || data_ == nullptr) return;
+    XRecordRange* range = XRecordAllocRange();
+    range->device_events.first = KeyPress;
+    range->device_events.last = KeyRelease;
+    XRecordClientSpec clients = XRecordAllClients;
+    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(control_, False);
+    if (context_ == 0 ||
+        !XRecordEnableContextAsync(data_, context_, &KeyRecorder::intercept, reinterpret_cast<XPointer>(this))) {
+      return;
+    }
+    enabled_ = waitFor([this] { return started_; });
+  }
+  ~KeyRecorder() {
+    if (context_ != 0) {
+      XRecordDisableContext(control_, context_);
+      XRecordFreeContext(control_, context_);
+      XSync(control_, False);
+    }
+    if (data_ != nullptr) XCloseDisplay(data_);
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+  KeyRecorder(const KeyRecorder&) = delete;
+  KeyRecorder& operator=(const KeyRecorder&) = delete;
+
+  bool enabled() const { return enabled_; }
+
+  // Waits until the server has delivered `count` presses of `key`.
+  bool awaitPresses(KeyCode key, int count) {
+    return waitFor([&] { return presses_[key] >= count; });
+  }
+
+ private:
+  template <typename Done>
+  bool waitFor(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
+    XRecordProcessReplies(data_);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd entry{ConnectionNumber(data_), POLLIN, 0};
+      poll(&entry, 1, 1000);
+      XRecordProcessReplies(data_);
+    }
+    return true;
+  }
+
+  static void intercept(XPointer self, XRecordInterceptData* data) {
+    auto* recorder = reinterpret_cast<KeyRecorder*>(self);
+    if (data->category == XRecordStartOfData) recorder->started_ = true;
+    if (data->category == XRecordFromServer && data->data != nullptr && data->data[0] == KeyPress) {
+      ++recorder->presses_[data->data[1]];
+    }
+    XRecordFreeData(data);
+  }
+
+  Display* control_;
+  Display* data_;
+  XRecordContext context_ = 0;
+  bool enabled_ = false;
+  bool started_ = false;
+  std::array<int, 256> presses_{};
+};
+
+class LauncherX11HotKeyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = Xvfb::start();
+    ASSERT_TRUE(server) << server.error();
+    xvfb_.emplace(std::move(*server));
+    actor_ = makeUlvoZuvavEpollMainActor();
+    service_ = std::make_unique<LauncherX11HotKeyService>(*actor_, xvfb_->displayName());
+    keyboard_ = std::make_unique<XClient>(xvfb_->displayName());
+    ASSERT_NE(keyboard_->display(), nullptr);
+
+    LauncherEventHandlerRef handler = 0;
+    ASSERT_EQ(service_->installEventHandler(&countPress, this, &handler), kLauncherNoErr);
+    EXPECT_NE(handler, 0u);
+  }
+
+  void TearDown() override {
+    // Clients first: the server must still be there when they say goodbye.
+    keyboard_.reset();
+    service_.reset();
+  }
+
+  LauncherHotKeyRef registerChord(std::uint32_t modifiers) {
+    LauncherHotKeyRef ref = 0;
+    EXPECT_EQ(service_->registerEventHotKey(kLauncherKeyCodeSpace, modifiers, kHotKeyID, 0, &ref), kLauncherNoErr);
+    EXPECT_NE(ref, 0u);
+    return ref;
+  }
+
+  // Runs the main actor until `count` presses have been delivered through
+  // the X connection's readable callback.
+  void awaitPresses(int count) {
+    awaited_ = count;
+    if (presses_ >= count) return;
+    ASSERT_TRUE(runLoop()) << "only " << presses_ << " of " << count << " presses arrived";
+  }
+
+  // Dispatches everything the server sent so far, so a count checked after it
+  // is final. A registration is a round trip on the service's connection: all
+  // events sent before its reply are read by it, and the service dispatches
+  // what it read ahead in a task posted before ours.
+  void settle() {
+    awaited_ = -1;
+    LauncherHotKeyRef probe = 0;
+    ASSERT_EQ(service_->registerEventHotKey(kLauncherKeyCodeSpace, kLauncherShiftKey, kHotKeyID, 0, &probe),
+              kLauncherNoErr);
+    ASSERT_EQ(service_->unregisterEventHotKey(probe), kLauncherNoErr);
+    actor_->post([this] { actor_->stop(); });
+    ASSERT_TRUE(runLoop());
+  }
+
+  // Runs the loop until something stops it; the helper thread only stops a
+  // loop that would otherwise wait forever.
+  bool runLoop() {
+    const unsigned generation = ++generation_;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::atomic<bool> timedOut = false;
+    std::thread guard([&] {
+      std::unique_lock lock(mutex);
+      if (!finished.wait_for(lock, kSafetyTimeout, [&] { return done; })) {
+        timedOut = true;
+        actor_->post([this, generation] {
+          if (generation == generation_) actor_->stop();
+        });
+      }
+    });
+    actor_->run();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    finished.notify_all();
+    guard.join();
+    return !timedOut;
+  }
+
+  static LauncherStatus countPress(void* userData) {
+    auto* self = static_cast<LauncherX11HotKeyServiceTest*>(userData);
+    EXPECT_TRUE(self->actor_->isMainThread());
+    if (++self->presses_ == self->awaited_) self->actor_->stop();
+    return kLauncherNoErr;
+  }
+
+  std::optional<Xvfb> xvfb_;
+  std::unique_ptr<UlvoZuvavMainActor> actor_;
+  std::unique_ptr<LauncherX11HotKeyService> service_;
+  std::unique_ptr<XClient> keyboard_;
+  int presses_ = 0;
+  int awaited_ = -1;
+  unsigned generation_ = 0;
+};
+
+TEST_F(LauncherX11HotKeyServiceTest, FiresForTheRegisteredChordOnly) {
+  struct Case {
+    const char* name;
+    std::uint32_t registered;
+    std::vector<KeySym> held;
+    int presses;
+  };
+  const Case cases[] = {
+      {"shift-command, Super+Shift+Space", kShiftCommand, {XK_Super_L, XK_Shift_L}, 1},
+      {"shift-command, right-hand Shift+Super+Space", kShiftCommand, {XK_Shift_R, XK_Super_R}, 1},
+      {"option-command, Alt+Super+Space", kOptionCommand, {XK_Alt_L, XK_Super_L}, 1},
+      {"shift-command, Alt+Super+Space", kShiftCommand, {XK_Alt_L, XK_Super_L}, 0},
+      {"option-command, Super+Shift+Space", kOptionCommand, {XK_Super_L, XK_Shift_L}, 0},
+      {"shift-command, Super+Space", kShiftCommand, {XK_Super_L}, 0},
+      {"shift-command, Control+Super+Shift+Space", kShiftCommand, {XK_Control_L, XK_Super_L, XK_Shift_L}, 0},
+      {"shift-command, Super+Shift+Alt+Space", kShiftCommand, {XK_Super_L, XK_Shift_L, XK_Alt_L}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    presses_ = 0;
+    const LauncherHotKeyRef ref = registerChord(c.registered);
+    keyboard_->press(c.held);
+    if (c.presses > 0) awaitPresses(c.presses);
+    settle();
+    EXPECT_EQ(presses_, c.presses);
+    EXPECT_EQ(service_->unregisterEventHotKey(ref), kLauncherNoErr);
+  }
+}
+
+TEST_F(LauncherX11HotKeyServiceTest, LitLocksDoNotHideThePress) {
+  struct Case {
+    const char* name;
+    std::vector<KeySym> locks;
+  };
+  const Case cases[] = {
+      {"NumLock", {XK_Num_Lock}},
+      {"CapsLock", {XK_Caps_Lock}},
+      {"NumLock and CapsLock", {XK_Num_Lock, XK_Caps_Lock}},
+  };
+  registerChord(kShiftCommand);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    presses_ = 0;
+    for (KeySym lock : c.locks) keyboard_->toggle(lock);
+    for (KeySym lock : c.locks) ASSERT_NE(keyboard_->lockedModifiers() & keyboard_->maskOf(lock), 0u);
+    keyboard_->press({XK_Super_L, XK_Shift_L});
+    awaitPresses(1);
+    settle();
+    EXPECT_EQ(presses_, 1);
+    for (KeySym lock : c.locks) keyboard_->toggle(lock);
+    ASSERT_EQ(keyboard_->lockedModifiers(), 0u);
+  }
+}
+
+TEST_F(LauncherX11HotKeyServiceTest, HoldingTheChordIsOnePress) {
+  registerChord(kShiftCommand);
+  // Repeats start soon and come often, so that a short hold has several.
+  ASSERT_TRUE(XkbSetAutoRepeatRate(keyboard_->display(), XkbUseCoreKbd, 50, 20));
+  KeyRecorder recorder(xvfb_->displayName());
+  ASSERT_TRUE(recorder.enabled());
+
+  const KeyCode space = keyboard_->keyCode(XK_space);
+  keyboard_->hold({XK_Super_L, XK_Shift_L}, space);
+  ASSERT_TRUE(recorder.awaitPresses(space, 4)) << "the server did not repeat the held key";
+  keyboard_->release({XK_Super_L, XK_Shift_L}, space);
+  // The next physical press counts again: the release was seen.
+  keyboard_->press({XK_Super_L, XK_Shift_L});
+  awaitPresses(2);
+  settle();
+  EXPECT_EQ(presses_, 2);
+}
+
+TEST_F(LauncherX11HotKeyServiceTest, ChordHeldByAnotherClientIsRefusedAndLeavesNoGrab) {
+  const KeyCode space = keyboard_->keyCode(XK_space);
+  const unsigned chord = keyboard_->maskOf(XK_Super_L) | ShiftMask;
+  const unsigned numLock = keyboard_->maskOf(XK_Num_Lock);
+  ASSERT_NE(numLock, 0u);
+  const std::vector<std::pair<KeyCode, unsigned>> everyCombination = {
+      {space, chord}, {space, chord | numLock}, {space, chord | LockMask}, {space, chord | numLock | LockMask}};
+
+  struct Case {
+    const char* name;
+    unsigned held;  // the locks of the one combination the other client holds
+  };
+  const Case cases[] = {
+      {"plain chord", 0},
+      {"chord with NumLock", numLock},
+      {"chord with NumLock and CapsLock", numLock | LockMask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XClient holder(xvfb_->displayName());
+    ASSERT_TRUE(holder.grab({{space, chord | c.held}}));
+
+    LauncherHotKeyRef ref = 0;
+    EXPECT_NE(service_->registerEventHotKey(kLauncherKeyCodeSpace, kShiftCommand, kHotKeyID, 0, &ref), kLauncherNoErr);
+    EXPECT_EQ(ref, 0u);
+
+    // Had any of the grabs made before the refusal survived, a third client
+    // could not take the whole set.
+    holder.ungrabAll();
+    XClient third(xvfb_->displayName());
+    EXPECT_TRUE(third.grab(everyCombination));
+    third.ungrabAll();
+  }
+
+  presses_ = 0;
+  registerChord(kShiftCommand);
+  keyboard_->press({XK_Super_L, XK_Shift_L});
+  awaitPresses(1);
+}
+
+TEST_F(LauncherX11HotKeyServiceTest, UnregisterStopsFiringAndFreesTheChord) {
+  const LauncherHotKeyRef ref = registerChord(kShiftCommand);
+  keyboard_->press({XK_Super_L, XK_Shift_L});
+  awaitPresses(1);
+
+  EXPECT_EQ(service_->unregisterEventHotKey(ref), kLauncherNoErr);
+  // Released by the time unregister returns: the peer may grab it at once.
+  const KeyCode space = keyboard_->keyCode(XK_space);
+  XClient other(xvfb_->displayName());
+  EXPECT_TRUE(other.grab({{space, keyboard_->maskOf(XK_Super_L) | ShiftMask}}));
+  other.ungrabAll();
+
+  keyboard_->press({XK_Super_L, XK_Shift_L});
+  settle();
+  EXPECT_EQ(presses_, 1);
+
+  EXPECT_NE(service_->unregisterEventHotKey(ref), kLauncherNoErr);
+  EXPECT_NE(service_->unregisterEventHotKey(ref + 1000), kLauncherNoErr);
+}
+
+TEST_F(LauncherX11HotKeyServiceTest, ChordsSharingAKeyAreReleasedIndependently) {
+  const LauncherHotKeyRef shiftCommand = registerChord(kShiftCommand);
+  const LauncherHotKeyRef again = registerChord(kShiftCommand);
+  registerChord(kOptionCommand);
+  EXPECT_NE(shiftCommand, again);
+  EXPECT_EQ(service_->unregisterEventHotKey(again), kLauncherNoErr);
+  keyboard_->press({XK_Super_L, XK_Shift_L});
+  keyboard_->press({XK_Alt_L, XK_Super_L});
+  awaitPresses(2);
+  settle();
+  EXPECT_EQ(presses_, 2);
+}
+
+// A keycode the server's map leaves without any symbol.
+KeyCode spareKeyCode(Display* display) {
+  int minKeyCode = 0;
+  int maxKeyCode = 0;
+  XDisplayKeycodes(display, &minKeyCode, &maxKeyCode);
+  int perKey = 0;
+  KeySym* symbols =
+      XGetKeyboardMapping(display, static_cast<KeyCode>(minKeyCode), maxKeyCode - minKeyCode + 1, &perKey);
+  KeyCode spare = 0;
+  for (int key = maxKeyCode; key >= minKeyCode && spare == 0; --key) {
+    const KeySym* row = symbols + (key - minKeyCode) * perKey;
+    if (std::all_of(row, row + perKey, [](KeySym symbol) { return symbol == NoSymbol; })) {
+      spare = static_cast<KeyCode>(key);
+    }
+  }
+  XFree(symbols);
+  return spare;
+}
+
+TEST_F(LauncherX11HotKeyServiceTest, KeepsWorkingAcrossMappingChanges) {
+  const KeyCode space = keyboard_->keyCode(XK_space);
+  const KeyCode spare = spareKeyCode(keyboard_->display());
+  ASSERT_NE(spare, 0);
+  struct Case {
+    const char* name;
+    std::function<void(Display*)> remap;
+    std::vector<KeyCode> spaceKeys;  // every one must fire afterwards
+  };
+  // Applied one after the other: each change stays in force for the next.
+  const Case cases[] = {
+      {"space added to a spare keycode",
+       [&](Display* display) {
+         KeySym symbols[] = {XK_space, XK_space};
+         XChangeKeyboardMapping(display, spare, 2, symbols, 1);
+       },
+       {space, spare}},
+      {"Super moved to a modifier of its own",
+       [](Display* display) {
+         XModifierKeymap* map = XGetModifierMapping(display);
+         for (KeySym super : {XK_Super_L, XK_Super_R}) {
+           const KeyCode key = XKeysymToKeycode(display, super);
+           for (int index = Mod1MapIndex; index <= Mod5MapIndex; ++index) {
+             map = XDeleteModifiermapEntry(map, key, index);
+           }
+           map = XInsertModifiermapEntry(map, key, Mod3MapIndex);
+         }
+         EXPECT_EQ(XSetModifierMapping(display, map), MappingSuccess);
+         XFreeModifiermap(map);
+       },
+       {space, spare}},
+  };
+  registerChord(kShiftCommand);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    presses_ = 0;
+    c.remap(keyboard_->display());
+    XSync(keyboard_->display(), False);
+    // The service has seen the change and grabbed again before the presses.
+    settle();
+    for (KeyCode key : c.spaceKeys) keyboard_->press({XK_Super_L, XK_Shift_L}, key);
+    const int expected = static_cast<int>(c.spaceKeys.size());
+    awaitPresses(expected);
+    settle();
+    EXPECT_EQ(presses_, expected);
+  }
+  EXPECT_EQ(keyboard_->maskOf(XK_Super_L), static_cast<unsigned>(Mod3Mask));
+}
+
+TEST_F(LauncherX11HotKeyServiceTest, LosingTheServerIsSurvivedAndReported) {
+  const LauncherHotKeyRef ref = registerChord(kShiftCommand);
+  int lost = 0;
+  service_->setDisplayLostHandler([&] {
+    ++lost;
+    actor_->stop();
+  });
+
+  keyboard_.reset();
+  xvfb_->stop();
+  ASSERT_TRUE(runLoop());
+  EXPECT_EQ(lost, 1);
+
+  LauncherHotKeyRef another = 0;
+  EXPECT_NE(service_->registerEventHotKey(kLauncherKeyCodeSpace, kShiftCommand, kHotKeyID, 0, &another),
+            kLauncherNoErr);
+  EXPECT_EQ(another, 0u);
+  EXPECT_EQ(service_->unregisterEventHotKey(ref), kLauncherNoErr);
+
+  // The loop still serves its other work, and nothing reports the loss again.
+  bool served = false;
+  actor_->post([&] {
+    served = true;
+    actor_->stop();
+  });
+  ASSERT_TRUE(runLoop());
+  EXPECT_TRUE(served);
+  EXPECT_EQ(lost, 1);
+  service_.reset();
+}
+
+TEST(LauncherX11HotKeyServiceWithoutDisplay, InstallationFailsAndNothingRegisters) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> displayName;
+  };
+  const Case cases[] = {
+      {"no DISPLAY in the environment", std::nullopt},
+      {"a display nobody serves", ":65000"},
+      {"a malformed display name", "not-a-display"},
+  };
+  const char* saved = getenv("DISPLAY");
+  const std::optional<std::string> savedDisplay = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  unsetenv("DISPLAY");
+
+  auto actor = makeUlvoZuvavEpollMainActor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherX11HotKeyService service(*actor, c.displayName);
+    LauncherHotKeyRef ref = 0;
+    EXPECT_NE(service.registerEventHotKey(kLauncherKeyCodeSpace, kShiftCommand, kHotKeyID, 0, &ref), kLauncherNoErr)
+        << "before installation";
+    LauncherEventHandlerRef handler = 0;
+    EXPECT_NE(service.installEventHandler([](void*) { return kLauncherNoErr; }, nullptr, &handler), kLauncherNoErr);
+    EXPECT_NE(service.registerEventHotKey(kLauncherKeyCodeSpace, kShiftCommand, kHotKeyID, 0, &ref), kLauncherNoErr);
+    EXPECT_EQ(ref, 0u);
+  }
+  if (savedDisplay) setenv("DISPLAY", savedDisplay->c_str(), 1);
+}
+
+}  // namespace

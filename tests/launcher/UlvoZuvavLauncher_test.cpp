@@ -1,0 +1,405 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "UlvoZuvavLauncher.hpp"
+#include "control/support/TestSupport.hpp"
+#include "launcher/support/LauncherFakes.hpp"
+
+namespace {
+
+using namespace launcherfakes;
+using Kind = UlvoZuvavControlMessage::Kind;
+using Direction = UlvoZuvavControlDirection;
+using testsupport::FaultyFileManager;
+using testsupport::TemporaryDirectory;
+using testsupport::uuid;
+using testsupport::writeFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const UlvoZuvavUUID X = uuid("00000000-0000-4000-8000-0000000000AA");
+const UlvoZuvavUUID Y = uuid("00000000-0000-4000-8000-0000000000BB");
+constexpr const char* kShift = "register 49 768 1431064917/1 0";
+constexpr const char* kOption = "register 49 2304 1431064917/1 0";
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  LauncherTest() {
+    ::mkdir((root.path() / "notify").c_str(), 0700);
+    realCenter = makeUlvoZuvavInotifyCenter(root.path() / "notify", *actor);
+    center = std::make_unique<CountingCenter>(*realCenter);
+    files.onContainer = [this](std::string_view id) -> std::optional<std::filesystem::path> {
+      if (id != UlvoZuvavControlConstants::appGroupIdentifier || !containerAvailable) return std::nullopt;
+      return root.path() / "container";
+    };
+    launcherLogger().setSink(&sink);
+  }
+  ~LauncherTest() override { launcherLogger().setSink(nullptr); }
+
+  LauncherDelegate& makeDelegate() {
+    delegate = LauncherDelegate::make(
+        LauncherEnvironment{application, hotKeys, workspace, files, *center, *actor, identifiers});
+    application.setDelegate(delegate.get());
+    return *delegate;
+  }
+  LauncherDelegate& start() {
+    makeDelegate().applicationDidFinishLaunching();
+    return *delegate;
+  }
+
+  UlvoZuvavControlStore store() { return *UlvoZuvavControlStore::fromRootURL(root.path() / "container", files); }
+  void send(Kind kind, UlvoZuvavUUID id) {
+    ASSERT_TRUE(store().enqueue(UlvoZuvavControlMessage(kind, id), Direction::appToLauncher, files));
+  }
+  void saveChord(UlvoZuvavShortcutChord chord) {
+    ASSERT_TRUE(store().writeConfiguration(UlvoZuvavControlConfiguration(chord), files));
+  }
+  std::vector<UlvoZuvavControlMessage> takeForApp() { return store().drain(Direction::launcherToApp, files); }
+  std::size_t queuedForApp() {
+    return UlvoZuvavControlStore::queuedFileURLs(store().queueURL(Direction::launcherToApp), files)->size();
+  }
+
+  // Runs the loop until `done` holds, checked by tasks a helper thread posts
+  // every few milliseconds; the limit is only a safety net.
+  bool runUntil(std::function<bool()> done) {
+    struct Run {
+      std::function<bool()> done;
+      std::atomic<bool> active{true};
+    };
+    auto run = std::make_shared<Run>();
+    run->done = std::move(done);
+    std::thread ticker([this, run] {
+      for (int i = 0; run->active; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool expired = i > 2000;
+        actor->post([this, run, expired] {
+          if (run->active && (expired || run->done())) {
+            run->active = false;
+            actor->stop();
+          }
+        });
+      }
+    });
+    actor->run();
+    run->active = false;
+    ticker.join();
+    return run->done();
+  }
+
+  TemporaryDirectory root;
+  std::unique_ptr<UlvoZuvavMainActor> actor = makeUlvoZuvavEpollMainActor();
+  std::unique_ptr<UlvoZuvavNotificationCenter> realCenter;
+  std::unique_ptr<CountingCenter> center;
+  FaultyFileManager files;
+  bool containerAvailable = true;
+  FakeHotKeyService hotKeys;
+  FakeWorkspace workspace;
+  RecordingLogSink sink;
+  SequenceIdentifiers identifiers;
+  LauncherMainActorApplication application{*actor};
+  std::shared_ptr<LauncherDelegate> delegate;
+};
+
+// --- start-up and shut-down -------------------------------------------------------
+
+TEST_F(LauncherTest, WithoutAContainerTheLauncherLogsOneFaultAndReactsToNothing) {
+  containerAvailable = false;
+  send(Kind::configure, X);  // already waiting: must not be touched
+  auto& launcher = start();
+  EXPECT_EQ(application.activationPolicy(), LauncherActivationPolicy::prohibited);
+  EXPECT_THAT(sink.lines(),
+              ElementsAre(fault("Protected control container is unavailable, so the global shortcut was not registered "
+                                "and control messages cannot be read: The protected Ulvo Vazid control container is "
+                                "unavailable (Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav).")));
+  EXPECT_EQ(sink.lastSubsystem, "com.tarnwheel.ulvo.zuvav-launcher");
+  EXPECT_EQ(sink.lastCategory, "lifecycle");
+  EXPECT_THAT(hotKeys.calls, IsEmpty());
+  EXPECT_EQ(queuedForApp(), 0u);
+  launcher.handleShortcutPress();
+  launcher.drainControlMessages();
+  launcher.applicationWillTerminate();
+  EXPECT_THAT(hotKeys.calls, IsEmpty());
+  EXPECT_EQ(sink.lines().size(), 1u);
+  EXPECT_TRUE(store().hasQueuedMessage(Kind::configure, Direction::appToLauncher, files));
+  EXPECT_EQ(center->posts, 0);
+}
+
+TEST_F(LauncherTest, StartUpRegistersTheConfiguredChord) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* registration;
+  };
+  const Case cases[] = {
+      {"no document", [] {}, kShift},
+      {"saved option chord", [&] { saveChord(UlvoZuvavShortcutChord::optionCommandSpace); }, kOption},
+      {"version 2 document",
+       [&] { writeFile(store().configurationURL(), R"({"chord":"option-command-space","version":2})"); }, kShift},
+      {"chord in capitals",
+       [&] { writeFile(store().configurationURL(), R"({"chord":"OPTION-COMMAND-SPACE","version":1})"); }, kShift},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(store().configurationURL());
+    c.prepare();
+    hotKeys = FakeHotKeyService();
+    sink.clear();
+    start();
+    EXPECT_THAT(hotKeys.calls, ElementsAre("install", c.registration));
+    EXPECT_THAT(sink.lines(), ElementsAre(notice("Global shortcut registered")));
+    delegate->applicationWillTerminate();
+  }
+}
+
+TEST_F(LauncherTest, MessagesWaitingAtStartUpAreHandledAfterRegistrationEvenWhenItFails) {
+  hotKeys.registerStatus = -9878;
+  send(Kind::prepareStop, X);
+  auto& launcher = start();
+  EXPECT_THAT(sink.lines(), ElementsAre(error("Global shortcut registration failed"), notice("Shortcut release acknowledged")));
+  EXPECT_THAT(takeForApp(), ElementsAre(UlvoZuvavControlMessage(Kind::didUnregisterHotKey, X)));
+  EXPECT_EQ(launcher.preparedStopRequest(), X);
+}
+
+TEST_F(LauncherTest, NoDisplayMeansNoShortcutYetTheQueueIsServed) {
+  hotKeys.installStatus = -1;
+  send(Kind::configure, X);
+  start();
+  EXPECT_THAT(sink.lines(), ElementsAre(error("Carbon event-handler installation failed"),
+                                        error("Carbon event-handler installation failed"),
+                                        notice("Shortcut configuration applied")));
+  EXPECT_THAT(hotKeys.calls, ElementsAre("install", "install")) << "installation is tried again on each register";
+}
+
+TEST_F(LauncherTest, TerminationStopsObservingAndReleasesOnlyWhatIsHeld) {
+  auto& launcher = start();
+  sink.clear();
+  application.terminate();
+  EXPECT_THAT(hotKeys.calls, ElementsAre("install", kShift, "unregister"));
+  EXPECT_EQ(hotKeys.active, 0u);
+  EXPECT_THAT(sink.lines(), IsEmpty());
+  application.terminate();  // a second request does not run the sequence again
+  EXPECT_EQ(hotKeys.calls.size(), 3u);
+  // No longer observing: a post reaches no drain.
+  send(Kind::prepareStop, X);
+  center->postNotification(UlvoZuvavControlConstants::signalName);
+  EXPECT_FALSE(launcher.preparedStopRequest());
+}
+
+TEST_F(LauncherTest, TheObserverDrainsOnEverySignalOnTheLoop) {
+  auto& launcher = start();
+  send(Kind::prepareStop, X);
+  center->postNotification(UlvoZuvavControlConstants::signalName);
+  EXPECT_TRUE(runUntil([&] { return launcher.preparedStopRequest() == X; }));
+  send(Kind::terminate, X);
+  center->postNotification(UlvoZuvavControlConstants::signalName);
+  EXPECT_TRUE(runUntil([&] {
+    auto lines = sink.lines();
+    return !lines.empty() && lines.back() == notice("Verified termination request received");
+  }));
+  EXPECT_EQ(hotKeys.calls.back(), "unregister");
+}
+
+// --- the press --------------------------------------------------------------------
+
+TEST_F(LauncherTest, APressQueuesAToggleSignalsAndLaunchesOnlyWhenNotRunning) {
+  struct Case {
+    const char* name;
+    bool running;
+    std::optional<std::string> identifier;
+    std::optional<long> launchError;
+    std::vector<LogLine> log;
+    bool launches;
+  };
+  const Case cases[] = {
+      {"running", true, "com.tarnwheel.ulvo.zuvav", std::nullopt,
+       {notice("Global shortcut received; toggle queued"), notice("Toggle delivered to the running app; launch skipped")},
+       false},
+      {"not running", false, "com.tarnwheel.ulvo.zuvav", std::nullopt,
+       {notice("Global shortcut received; toggle queued"), notice("Exact app launch completed")}, true},
+      {"no bundle there", false, std::nullopt, 2L,
+       {notice("Global shortcut received; toggle queued"), error("Exact app launch failed: 2")}, true},
+  };
+  auto& launcher = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace.running = c.running;
+    workspace.identifier = c.identifier;
+    workspace.launchError = c.launchError;
+    workspace.opens.clear();
+    sink.clear();
+    const int postsBefore = center->posts;
+    hotKeys.press();
+    EXPECT_TRUE(runUntil([&] { return sink.lines().size() >= c.log.size(); }));
+    EXPECT_EQ(sink.lines(), c.log);
+    EXPECT_EQ(center->posts, postsBefore + 1);
+    auto taken = takeForApp();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].kind(), Kind::toggle);
+    ASSERT_EQ(workspace.opens.size(), c.launches ? 1u : 0u);
+    if (c.launches) {
+      EXPECT_EQ(workspace.opens[0].url, "/Applications/Ulvo Zuvav.app");
+      EXPECT_FALSE(workspace.opens[0].activates);
+      EXPECT_FALSE(workspace.opens[0].addsToRecentItems);
+    }
+  }
+  EXPECT_EQ(workspace.identifierQueries.back(), "/Applications/Ulvo Zuvav.app");
+  (void)launcher;
+}
+
+TEST_F(LauncherTest, TwoPressesWhileNotRunningGiveTwoTogglesTwoSignalsTwoLaunches) {
+  start();
+  const int postsBefore = center->posts;
+  hotKeys.press();
+  hotKeys.press();
+  EXPECT_TRUE(runUntil([&] { return workspace.opens.size() == 2; }));
+  auto taken = takeForApp();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_NE(taken[0].identifier(), taken[1].identifier());
+  EXPECT_EQ(center->posts, postsBefore + 2);
+  EXPECT_EQ(workspace.opens[0].url, workspace.opens[1].url);
+}
+
+TEST_F(LauncherTest, AFullQueueLosesThePressWithOneErrorAndNothingElse) {
+  auto& launcher = start();
+  for (int i = 0; i < 256; ++i) writeFile(store().queueURL(Direction::launcherToApp) / (std::to_string(i) + ".json"), "");
+  sink.clear();
+  const int postsBefore = center->posts;
+  launcher.handleShortcutPress();
+  EXPECT_THAT(sink.lines(), ElementsAre(error("Toggle enqueue failed: The Ulvo Vazid control queue is full.")));
+  EXPECT_EQ(center->posts, postsBefore);
+  EXPECT_THAT(workspace.opens, IsEmpty());
+  EXPECT_THAT(workspace.identifierQueries, IsEmpty());
+}
+
+TEST_F(LauncherTest, APressWhoseTaskRunsAfterTheDelegateIsGoneDoesNothing) {
+  start();
+  // The press's task holds the wrapper, not the delegate.
+  EXPECT_EQ(hotKeys.press(), kLauncherNoErr);
+  std::weak_ptr<LauncherDelegate> weak = delegate;
+  application.setDelegate(nullptr);
+  delegate.reset();
+  EXPECT_TRUE(weak.expired());
+  bool ran = false;
+  actor->post([&] { ran = true; });
+  EXPECT_TRUE(runUntil([&] { return ran; }));
+  EXPECT_EQ(queuedForApp(), 0u);
+  EXPECT_THAT(sink.lines(), ElementsAre(notice("Global shortcut registered")));
+  EXPECT_EQ(LauncherHotKey::hotKeyEventCallback(nullptr), kLauncherEventNotHandledErr);
+}
+
+// --- the hot-key wrapper ------------------------------------------------------------
+
+TEST_F(LauncherTest, RegisteringAgainReleasesFirstAndInstallsTheHandlerOnce) {
+  saveChord(UlvoZuvavShortcutChord::optionCommandSpace);
+  send(Kind::configure, X);
+  start();
+  EXPECT_THAT(hotKeys.calls, ElementsAre("install", kOption, "unregister", kOption));
+  EXPECT_THAT(sink.lines(), ElementsAre(notice("Global shortcut registered"), notice("Global shortcut registered"),
+                                        notice("Shortcut configuration applied")));
+}
+
+TEST_F(LauncherTest, AFailedRegistrationLeavesNoShortcutNotEvenThePreviousOne) {
+  start();
+  hotKeys.registerStatus = -9878;
+  send(Kind::configure, X);
+  delegate->drainControlMessages();
+  EXPECT_EQ(hotKeys.active, 0u);
+  hotKeys.calls.clear();
+  send(Kind::prepareStop, Y);
+  delegate->drainControlMessages();
+  EXPECT_THAT(hotKeys.calls, IsEmpty()) << "nothing held, nothing to release";
+  EXPECT_EQ(delegate->preparedStopRequest(), Y);
+}
+
+// --- the stop handshake, as a table ---------------------------------------------------
+
+struct Step {
+  std::vector<std::pair<Kind, UlvoZuvavUUID>> messages;
+  LauncherStatus unregisterStatus = kLauncherNoErr;
+  bool fillAppQueue = false;
+};
+
+struct HandshakeCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<LogLine> log;                  // after start-up
+  std::vector<UlvoZuvavUUID> acknowledged;   // did-unregister-hotkey identifiers, in order
+  bool terminated;
+  std::optional<UlvoZuvavUUID> prepared;
+};
+
+TEST_F(LauncherTest, StopHandshakeTransitions) {
+  const auto ack = notice("Shortcut release acknowledged");
+  const auto verified = notice("Verified termination request received");
+  const auto applied = notice("Shortcut configuration applied");
+  const auto registered = notice("Global shortcut registered");
+  const auto releaseFailed = error("Global shortcut release failed");
+  const HandshakeCase cases[] = {
+      {"empty queue", {{}}, {}, {}, false, std::nullopt},
+      {"prepare then terminate in one drain",
+       {{{{Kind::prepareStop, X}, {Kind::terminate, X}}}}, {ack, verified}, {X}, true, X},
+      {"prepare, configure, terminate: the configure forgets X",
+       {{{{Kind::prepareStop, X}, {Kind::configure, Y}, {Kind::terminate, X}}}}, {ack, registered, applied}, {X},
+       false, std::nullopt},
+      {"terminate queued before its prepare is ignored",
+       {{{{Kind::terminate, X}, {Kind::prepareStop, X}}}}, {ack}, {X}, false, X},
+      {"terminate without prepare", {{{{Kind::terminate, X}}}}, {}, {}, false, std::nullopt},
+      {"a second prepare replaces the first",
+       {{{{Kind::prepareStop, X}, {Kind::prepareStop, Y}, {Kind::terminate, X}}}, {{{Kind::terminate, Y}}}},
+       {ack, ack, verified}, {X, Y}, true, Y},
+      {"a refused release sends no acknowledgement and no signal",
+       {{{{Kind::prepareStop, X}, {Kind::configure, X}}}, {{{Kind::prepareStop, Y}}, -1}, {{{Kind::terminate, Y}}, -1}},
+       {ack, registered, applied, releaseFailed}, {X}, false, std::nullopt},
+      {"a configure that cannot release keeps the old shortcut and still says applied",
+       {{{{Kind::configure, Y}}, -1}}, {releaseFailed, applied}, {}, false, std::nullopt},
+      {"a full queue loses the acknowledgement but not the identifier",
+       {{{{Kind::prepareStop, X}}, kLauncherNoErr, true}, {{{Kind::terminate, X}}}},
+       {error("Shortcut acknowledgement failed: The Ulvo Vazid control queue is full."), verified}, {}, true, X},
+      {"messages after a verified terminate are dropped",
+       {{{{Kind::prepareStop, X}, {Kind::terminate, X}, {Kind::configure, Y}, {Kind::prepareStop, Y}}}},
+       {ack, verified}, {X}, true, X},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path() / "container");
+    hotKeys = FakeHotKeyService();
+    LauncherMainActorApplication app(*actor);
+    auto launcher = LauncherDelegate::make(
+        LauncherEnvironment{app, hotKeys, workspace, files, *center, *actor, identifiers});
+    app.setDelegate(launcher.get());
+    launcher->applicationDidFinishLaunching();
+    sink.clear();
+    const int postsBefore = center->posts;
+    for (const auto& step : c.steps) {
+      for (const auto& [kind, id] : step.messages) send(kind, id);
+      if (step.fillAppQueue) {
+        for (int i = 0; i < 256; ++i) {
+          writeFile(store().queueURL(Direction::launcherToApp) / ("fill" + std::to_string(i) + ".json"), "");
+        }
+      }
+      hotKeys.unregisterStatus = step.unregisterStatus;
+      launcher->drainControlMessages();
+      for (int i = 0; i < 256 && step.fillAppQueue; ++i) {
+        std::filesystem::remove(store().queueURL(Direction::launcherToApp) / ("fill" + std::to_string(i) + ".json"));
+      }
+    }
+    EXPECT_EQ(sink.lines(), c.log);
+    std::vector<UlvoZuvavUUID> acknowledged;
+    for (const auto& m : takeForApp()) {
+      EXPECT_EQ(m.kind(), Kind::didUnregisterHotKey);
+      acknowledged.push_back(m.identifier());
+    }
+    EXPECT_EQ(acknowledged, c.acknowledged);
+    EXPECT_EQ(center->posts - postsBefore, static_cast<int>(c.acknowledged.size())) << "one signal per acknowledgement";
+    EXPECT_EQ(launcher->preparedStopRequest(), c.prepared);
+    EXPECT_TRUE(store().drain(Direction::appToLauncher, files).empty()) << "every message was taken";
+    EXPECT_EQ(app.isTerminating(), c.terminated);
+    app.setDelegate(nullptr);
+  }
+}
+
+}  // namespace

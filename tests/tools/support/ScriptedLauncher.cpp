@@ -1,0 +1,82 @@
+#include "tools/support/ScriptedLauncher.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace toolsupport {
+
+ScriptedLauncher::Messages ScriptedLauncher::acknowledge(const UlvoZuvavControlMessage& prepareStop) {
+  return {UlvoZuvavControlMessage(UlvoZuvavControlMessage::Kind::didUnregisterHotKey, prepareStop.identifier())};
+}
+
+ScriptedLauncher::ScriptedLauncher(UlvoZuvavControlStore store, std::filesystem::path notificationDirectory,
+                                   Script script)
+    : store_(std::move(store)), script_(std::move(script)) {
+  thread_ = std::thread([this, directory = std::move(notificationDirectory)] { run(directory); });
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return isObserving_; })) std::abort();
+}
+
+ScriptedLauncher::~ScriptedLauncher() { stop(); }
+
+ScriptedLauncher::Messages ScriptedLauncher::stop() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      mainActor_->stop();
+    }
+    thread_.join();
+  }
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+void ScriptedLauncher::run(std::filesystem::path notificationDirectory) {
+  // The loop is bound to this thread; everything on it is made and ended here.
+  std::unique_ptr<UlvoZuvavMainActor> mainActor = makeUlvoZuvavEpollMainActor();
+  std::unique_ptr<UlvoZuvavNotificationCenter> center = makeUlvoZuvavInotifyCenter(notificationDirectory, *mainActor);
+  auto observer = UlvoZuvavDarwinObserver::make([this] { readMessages(); }, *center, *mainActor);
+  observer->start();
+  {
+    std::lock_guard lock(mutex_);
+    mainActor_ = mainActor.get();
+    center_ = center.get();
+    isObserving_ = true;
+  }
+  changed_.notify_all();
+  readMessages();
+  mainActor->run();
+  // Tasks still queued hold the observer; stopped, its destructor leaves the
+  // center alone when the actor drops them.
+  observer->stop();
+  observer.reset();
+  center.reset();
+  mainActor.reset();
+}
+
+void ScriptedLauncher::readMessages() {
+  auto& fileManager = UlvoZuvavFileManager::defaultManager();
+  for (const auto& message : store_.drain(UlvoZuvavControlDirection::appToLauncher, fileManager)) {
+    if (message.kind() == UlvoZuvavControlMessage::Kind::prepareStop) {
+      bool sent = false;
+      for (const auto& reply : script_(message)) {
+        sent = store_.enqueue(reply, UlvoZuvavControlDirection::launcherToApp, fileManager).has_value() || sent;
+      }
+      if (sent) UlvoZuvavDarwinSignal::post(*center_);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      taken_.push_back(message);
+    }
+    changed_.notify_all();
+  }
+}
+
+ScriptedLauncher::Messages ScriptedLauncher::waitUntil(const std::function<bool(const Messages&)>& isDone,
+                                                       std::chrono::seconds safetyNet) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, safetyNet, [&] { return isDone(taken_); });
+  return taken_;
+}
+
+}  // namespace toolsupport

@@ -1,0 +1,62 @@
+#pragma once
+
+// A scripted stand-in for the launcher, in a thread of the test program with
+// its own loop and its own notification center on the tests' private runtime
+// directory: it drains "app-to-launcher" at start and on every signal, keeps
+// what it took, and answers each prepare-stop with the messages its script
+// returns, enqueued into "launcher-to-app" and followed by a post.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "UlvoZuvavControl/UlvoZuvavControl.hpp"
+
+namespace toolsupport {
+
+class ScriptedLauncher {
+ public:
+  using Messages = std::vector<UlvoZuvavControlMessage>;
+  using Script = std::function<Messages(const UlvoZuvavControlMessage& prepareStop)>;
+
+  // The launcher's answer: did-unregister-hotkey with the request's identifier.
+  static Messages acknowledge(const UlvoZuvavControlMessage& prepareStop);
+
+  // Returns once the stand-in observes the signal.
+  ScriptedLauncher(UlvoZuvavControlStore store, std::filesystem::path notificationDirectory, Script script);
+  ~ScriptedLauncher();
+  ScriptedLauncher(const ScriptedLauncher&) = delete;
+  ScriptedLauncher& operator=(const ScriptedLauncher&) = delete;
+
+  // Waits until what it has taken satisfies `isDone`, then returns it all;
+  // the safety net only keeps a broken build from hanging the suite.
+  Messages waitUntil(const std::function<bool(const Messages&)>& isDone,
+                     std::chrono::seconds safetyNet = std::chrono::seconds(30));
+
+  // Ends its loop; every drain it started has finished when this returns.
+  // Returns everything it took.
+  Messages stop();
+
+ private:
+  void run(std::filesystem::path notificationDirectory);
+  void readMessages();
+
+  UlvoZuvavControlStore store_;
+  Script script_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool isObserving_ = false;
+  Messages taken_;
+  UlvoZuvavMainActor* mainActor_ = nullptr;
+  UlvoZuvavNotificationCenter* center_ = nullptr;
+
+  std::thread thread_;
+};
+
+}  // namespace toolsupport
