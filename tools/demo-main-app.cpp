@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "LoopTimer.hpp"
@@ -71,7 +73,9 @@ class MessageRecord {
     do {
       written = ::write(fd_, line.data(), line.size());
     } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(line.size())) log(std::string("cannot record a message: ") + std::strerror(errno));
+    if (written != static_cast<ssize_t>(line.size())) {
+      log(std::string("cannot record a message: ") + std::strerror(errno));
+    }
   }
 
  private:

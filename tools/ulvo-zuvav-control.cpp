@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,8 @@ std::vector<std::string> directionTexts() {
   return wireTexts(UlvoZuvavControlDirections::allCases, UlvoZuvavControlDirections::rawValue);
 }
 std::vector<std::string> kindTexts() {
-  return wireTexts(UlvoZuvavControlMessage::allKinds, [](Kind kind) { return UlvoZuvavControlMessage::rawValue(kind); });
+  return wireTexts(UlvoZuvavControlMessage::allKinds,
+                   [](Kind kind) { return UlvoZuvavControlMessage::rawValue(kind); });
 }
 std::vector<std::string> chordTexts() {
   return wireTexts(UlvoZuvavShortcutChords::allCases, UlvoZuvavShortcutChords::rawValue);
@@ -86,12 +88,14 @@ CLI::Validator wireText(const std::string& what, std::vector<std::string> valid)
       "{" + join(valid, ",") + "}");
 }
 
-const CLI::Validator kUUIDText(
-    [](std::string& text) -> std::string {
-      if (UlvoZuvavUUID::fromString(text)) return {};
-      return "\"" + text + "\" is not a UUID (8-4-4-4-12 hexadecimal digits, either case)";
-    },
-    "UUID");
+CLI::Validator uuidText() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (UlvoZuvavUUID::fromString(text)) return {};
+        return "\"" + text + "\" is not a UUID (8-4-4-4-12 hexadecimal digits, either case)";
+      },
+      "UUID");
+}
 
 // --- the store ---------------------------------------------------------------
 
@@ -383,7 +387,7 @@ int main(int argc, char** argv) {
   enqueue->add_option("DIRECTION", directionText, "Queue to write")->required()->check(directions);
   enqueue->add_option("KIND", kindText, "Message kind")->required()->check(kinds);
   enqueue->add_option("IDENTIFIER", identifierText, "The message's UUID (either case); a fresh random one if omitted")
-      ->check(kUUIDText);
+      ->check(uuidText());
 
   auto* drain = app.add_subcommand(
       "drain", "Take every queued message of a direction and print each in its wire form, oldest first");

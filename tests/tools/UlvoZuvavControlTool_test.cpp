@@ -247,7 +247,7 @@ TEST_F(ControlToolTest, EnqueuePrintsTheQueueFileNameOfTheExactMessage) {
   }
 }
 
-TEST_F(ControlToolTest, EnqueueFailuresPrintTheStoreErrorExactlyAndExitOne) {
+TEST_F(ControlToolTest, RefusedWritesPrintTheStoreErrorExactlyAndExitOne) {
   struct Case {
     std::string name;
     std::function<void()> prepare;
@@ -267,6 +267,10 @@ TEST_F(ControlToolTest, EnqueueFailuresPrintTheStoreErrorExactlyAndExitOne) {
       {"configure is the main application's to send", [] {}, {"enqueue", "launcher-to-app", "configure"},
        "The control message is not allowed in that direction.\n"},
       {"queue full at 256 files", fill, {"enqueue", "app-to-launcher", "terminate"},
+       "The Ulvo Vazid control queue is full.\n"},
+      {"set-shortcut with the queue full", fill, {"set-shortcut", "option-command-space"},
+       "The Ulvo Vazid control queue is full.\n"},
+      {"stop with the queue full fails at once", fill, {"stop", "--timeout", "30"},
        "The Ulvo Vazid control queue is full.\n"},
   };
   for (const auto& testCase : cases) {
@@ -291,12 +295,13 @@ TEST_F(ControlToolTest, AStoreThatCannotBeBuiltIsAFailureWithThePlatformsText) {
 }
 
 TEST_F(ControlToolTest, WithoutContainerTheToolUsesTheGroupContainerOfItsEntitlements) {
-  const auto outcome = toolsupport::runChild(kTool, {"enqueue", "app-to-launcher", "configure", std::string(kIdentifierA)},
-                                             environment());
+  const auto outcome = toolsupport::runChild(
+      kTool, {"enqueue", "app-to-launcher", "configure", std::string(kIdentifierA)}, environment());
   ASSERT_EQ(outcome.exitStatus, 0) << describe(outcome);
   const auto groupContainer = home() / "Library" / "Group Containers" / "Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav";
-  const auto file = groupContainer / "UlvoZuvavControl" / "app-to-launcher" / outcome.out.substr(0, outcome.out.size() - 1);
-  EXPECT_EQ(readFile(file), wire(Kind::configure, kIdentifierA));
+  const auto name = outcome.out.substr(0, outcome.out.size() - 1);
+  EXPECT_EQ(readFile(groupContainer / "UlvoZuvavControl" / "app-to-launcher" / name),
+            wire(Kind::configure, kIdentifierA));
 
   const auto status = toolsupport::runChild(kTool, {"status"}, environment());
   EXPECT_THAT(lines(status.out), ::testing::Contains("container: " + groupContainer.string()));
@@ -539,7 +544,8 @@ TEST_F(ControlToolTest, WatchTakesWhatWasQueuedThenWhatAnotherProcessSends) {
   enqueueAndPost("launcher-to-app", "did-unregister-hotkey", kIdentifierB);
   const auto outcome = watch.finish();
   EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
-  EXPECT_EQ(outcome.out, wire(Kind::toggle, kIdentifierA) + "\n" + wire(Kind::didUnregisterHotKey, kIdentifierB) + "\n");
+  EXPECT_EQ(outcome.out,
+            wire(Kind::toggle, kIdentifierA) + "\n" + wire(Kind::didUnregisterHotKey, kIdentifierB) + "\n");
   EXPECT_EQ(queuedFileCount(kLauncherToApp), 0u);
 }
 
@@ -612,7 +618,8 @@ TEST_F(ControlToolTest, ReadersOfLauncherToAppRefuseWhileAnotherReads) {
     } else {
       ASSERT_TRUE(reader.waitForError("reading launcher-to-app")) << reader.err();
     }
-    const std::string expected = "Another reader of launcher-to-app is active (pid " + std::to_string(reader.pid()) + ")";
+    const std::string expected =
+        "Another reader of launcher-to-app is active (pid " + std::to_string(reader.pid()) + ")";
 
     toolOutput({"enqueue", "launcher-to-app", "toggle", std::string(kIdentifierB)});
     for (const auto& other : refused) {

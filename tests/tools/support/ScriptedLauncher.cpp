@@ -22,8 +22,10 @@ ScriptedLauncher::~ScriptedLauncher() { stop(); }
 ScriptedLauncher::Messages ScriptedLauncher::stop() {
   if (thread_.joinable()) {
     {
+      // Under the mutex: the loop thread destroys the actor only once this
+      // call has left it.
       std::lock_guard lock(mutex_);
-      mainActor_->stop();
+      if (mainActor_ != nullptr) mainActor_->stop();
     }
     thread_.join();
   }
@@ -46,6 +48,10 @@ void ScriptedLauncher::run(std::filesystem::path notificationDirectory) {
   changed_.notify_all();
   readMessages();
   mainActor->run();
+  {
+    std::lock_guard lock(mutex_);
+    mainActor_ = nullptr;
+  }
   // Tasks still queued hold the observer; stopped, its destructor leaves the
   // center alone when the actor drops them.
   observer->stop();
