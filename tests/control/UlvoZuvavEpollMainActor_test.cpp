@@ -3,11 +3,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,8 +163,10 @@ TEST(UlvoZuvavEpollMainActor, SleepsInEpollWaitWithoutTimeoutUntilStoppedFromAno
   pid_t mainThread = ::gettid();
   std::optional<std::vector<std::uint64_t>> seen;
   std::thread stopper([&] {
-    // Wait (bounded) until the loop is asleep, then look at how it sleeps.
-    for (int attempt = 0; attempt < 200000 && !seen; ++attempt) {
+    // Wait until the loop is asleep, then look at how it sleeps. The deadline
+    // is only a safety net for a loop that never sleeps.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
       auto syscall = blockedSyscall(mainThread);
       if (syscall && !syscall->empty() && isEpollWait((*syscall)[0])) seen = syscall;
       std::this_thread::yield();
@@ -212,6 +217,23 @@ TEST(UlvoZuvavEpollMainActor, TerminationSignalsBecomeAHandlerCallOnTheLoop) {
       EXPECT_TRUE(onMainThread);
     }
     EXPECT_FALSE(isBlocked(signal)) << "the destroyed actor left the signal blocked";
+  }
+}
+
+TEST(UlvoZuvavEpollMainActor, TerminationSignalsIgnoredByTheParentStillArrive) {
+  // As a shell starts a background job: SIGINT ignored.
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::signal(signal, SIG_IGN);
+    auto actor = makeUlvoZuvavEpollMainActor();
+    std::vector<int> received;
+    actor->onTerminationSignal([&](int number) {
+      received.push_back(number);
+      actor->stop();
+    });
+    ASSERT_EQ(::raise(signal), 0);
+    ASSERT_TRUE(runLoop(*actor));
+    EXPECT_EQ(received, std::vector<int>{signal});
   }
 }
 

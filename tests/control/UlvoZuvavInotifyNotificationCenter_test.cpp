@@ -168,25 +168,28 @@ TEST_F(InotifyNotificationCenterTest, CallbacksMayRemoveAndAddRegistrationsOnThe
   EXPECT_TRUE(removed.deliveries.empty());
 }
 
-// The first callback of a dispatch has another thread remove the second
-// observer. If that removal could return while the dispatch is still going,
-// the second observer would be called after its removal had returned, which
-// is how a callback reaches a destroyed object.
+// The first callback of a dispatch has another thread remove it and the
+// second observer, and gives that removal every chance to finish. A removal
+// that returned while the callback was still running, or before the second
+// observer was called, would let a caller destroy an object a callback is
+// about to reach.
 TEST_F(InotifyNotificationCenterTest, RemovalFromAnotherThreadWaitsForTheDispatchInProgress) {
   Recorder first = recorder(), second = recorder();
   std::atomic<bool> removerStarted = false;
   std::atomic<bool> removalReturned = false;
+  bool returnedWhileCallbackRan = false;
   bool calledAfterRemoval = false;
   std::thread remover;
   first.action = [&](std::string_view) {
     remover = std::thread([&] {
       removerStarted = true;
+      center->removeObserver(&first, "alpha");
       center->removeObserver(&second, "alpha");
       removalReturned = true;
     });
     while (!removerStarted) std::this_thread::yield();
-    // Give the removal every chance to slip through; it must not.
     for (int spin = 0; spin < 20000 && !removalReturned; ++spin) std::this_thread::yield();
+    returnedWhileCallbackRan = removalReturned;
   };
   second.action = [&](std::string_view) { calledAfterRemoval = removalReturned; };
   center->addObserver(&first, &Recorder::callback, "alpha");
@@ -196,6 +199,7 @@ TEST_F(InotifyNotificationCenterTest, RemovalFromAnotherThreadWaitsForTheDispatc
   ASSERT_TRUE(sentinel.settle());
   remover.join();
   EXPECT_EQ(first.deliveries.size(), 1u);
+  EXPECT_FALSE(returnedWhileCallbackRan);
   EXPECT_FALSE(calledAfterRemoval);
 }
 

@@ -95,6 +95,18 @@ class EpollMainActor final : public UlvoZuvavMainActor {
     sigaddset(&terminationSignals, SIGINT);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &terminationSignals, &previous);
+    // An ignored signal is discarded when sent and never reaches the signalfd.
+    // Shells start background jobs with SIGINT ignored, and a parent may have
+    // ignored SIGTERM: take both back, or the process could not be stopped.
+    for (int signal : {SIGTERM, SIGINT}) {
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        sigaction(signal, &defaults, nullptr);
+      }
+    }
     // Only what was not blocked before is ours to unblock later.
     sigemptyset(&signalsBlockedByUs_);
     for (int signal : {SIGTERM, SIGINT}) {
