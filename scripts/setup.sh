@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libsystemd-dev libcli11-dev
-  xvfb xauth xdotool x11-xkb-utils x11-xserver-utils
+  xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils
   clang libclang-rt-14-dev
 )
 

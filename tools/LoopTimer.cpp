@@ -19,12 +19,12 @@ itimerspec oneShot(std::chrono::duration<double> delay) {
   if (!std::isfinite(seconds) || seconds > longest) seconds = longest;
   // A zero it_value disarms a timerfd; the shortest delay is one nanosecond.
   seconds = std::max(seconds, 1e-9);
-  itimerspec spec{};
+  itimerspec setting{};
   const double whole = std::floor(seconds);
-  spec.it_value.tv_sec = static_cast<time_t>(whole);
-  spec.it_value.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  return spec;
+  setting.it_value.tv_sec = static_cast<time_t>(whole);
+  setting.it_value.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+  if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
+  return setting;
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ std::expected<std::unique_ptr<LoopTimer>, UlvoZuvavPlatformError> LoopTimer::sta
     return std::unexpected(
         UlvoZuvavPlatformError{std::error_code(errno, std::generic_category()), "create the timer", ""});
   }
-  const itimerspec spec = oneShot(delay);
-  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+  const itimerspec setting = oneShot(delay);
+  if (::timerfd_settime(fd, 0, &setting, nullptr) != 0) {
     const int error = errno;
     ::close(fd);
     return std::unexpected(
