@@ -17,6 +17,32 @@ bool isQueuedFileName(const std::string& name) {
   return dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
 }
 
+// The queued names of a directory, ascending in byte order. Every name
+// enqueue writes starts with a zero-filled 20-digit microsecond count, so
+// name order is enqueue order. Names in one directory are distinct, so an
+// unstable sort gives the same order as a stable one.
+UlvoZuvavResult<std::vector<std::string>> queuedFileNames(const std::filesystem::path& queueURL,
+                                                         UlvoZuvavFileManager& fileManager) {
+  auto names = fileManager.contentsOfDirectory(queueURL);
+  if (!names) return std::unexpected(names.error());
+  std::erase_if(*names, [](const std::string& name) { return !isQueuedFileName(name); });
+  std::ranges::sort(*names);
+  return std::move(*names);
+}
+
+// queueURL/name, built as one string: appending to a copy of the directory's
+// path would copy and re-split all of its components for every file, which
+// on a full queue costs more than the file system calls themselves.
+std::filesystem::path queuedFileURL(const std::filesystem::path& queueURL, std::string_view name) {
+  const std::string& directory = queueURL.native();
+  std::string url;
+  url.reserve(directory.size() + 1 + name.size());
+  url += directory;
+  if (!directory.empty() && directory.back() != '/') url += '/';
+  url += name;
+  return std::filesystem::path(std::move(url));
+}
+
 // Microseconds since 1970, truncated toward zero. A clock before 1970 (or
 // absurdly far ahead) has no representable time stamp, and a wrapped or
 // negative stamp would sort the message before everything already queued,
@@ -70,15 +96,11 @@ std::filesystem::path UlvoZuvavControlStore::configurationURL() const { return r
 
 UlvoZuvavResult<std::vector<std::filesystem::path>> UlvoZuvavControlStore::queuedFileURLs(
     const std::filesystem::path& queueURL, UlvoZuvavFileManager& fileManager) {
-  auto names = fileManager.contentsOfDirectory(queueURL);
+  auto names = queuedFileNames(queueURL, fileManager);
   if (!names) return std::unexpected(names.error());
-  std::erase_if(*names, [](const std::string& name) { return !isQueuedFileName(name); });
-  // Byte order: every name enqueue writes starts with a zero-filled 20-digit
-  // microsecond count, so name order is enqueue order.
-  std::ranges::stable_sort(*names);
   std::vector<std::filesystem::path> urls;
   urls.reserve(names->size());
-  for (const auto& name : *names) urls.push_back(queueURL / name);
+  for (const auto& name : *names) urls.push_back(queuedFileURL(queueURL, name));
   return urls;
 }
 
@@ -89,11 +111,15 @@ UlvoZuvavResult<std::filesystem::path> UlvoZuvavControlStore::enqueue(const Ulvo
   if (!message.isAcceptable(direction)) return std::unexpected(UlvoZuvavControlError::invalidDirection());
   const auto directory = queueURL(direction);
   // Never creates a missing queue directory: a listing failure is the answer.
-  auto queued = queuedFileURLs(directory, fileManager);
-  if (!queued) return std::unexpected(queued.error());
+  // Only the count matters here, so the names are neither sorted nor made
+  // into URLs: this runs between a key press and the toggle.
+  auto names = fileManager.contentsOfDirectory(directory);
+  if (!names) return std::unexpected(names.error());
   // Every queued file counts, valid or not. The check and the write are two
   // steps, so racing writers may overshoot a little; drain bounds its take.
-  if (queued->size() >= kMaximumQueued) return std::unexpected(UlvoZuvavControlError::queueFull());
+  if (static_cast<std::size_t>(std::ranges::count_if(*names, isQueuedFileName)) >= kMaximumQueued) {
+    return std::unexpected(UlvoZuvavControlError::queueFull());
+  }
   const std::string data = message.encode();
   if (data.size() > kMaximumBytes) return std::unexpected(UlvoZuvavControlError::messageTooLarge());
   auto stamp = timeStamp(clock);
@@ -101,7 +127,7 @@ UlvoZuvavResult<std::filesystem::path> UlvoZuvavControlStore::enqueue(const Ulvo
 
   char name[64];
   std::snprintf(name, sizeof name, "%020" PRIu64 "-%s.json", *stamp, message.identifier().uuidString().c_str());
-  auto url = directory / name;
+  auto url = queuedFileURL(directory, name);
   // Not made durable: a queue file is a live wake-up for a process that is
   // running now. After a power loss a lost toggle is harmless, while an fsync
   // per key press would put disk latency between the press and the toggle.
@@ -114,9 +140,12 @@ UlvoZuvavResult<std::filesystem::path> UlvoZuvavControlStore::enqueue(const Ulvo
 std::vector<UlvoZuvavControlMessage> UlvoZuvavControlStore::drain(UlvoZuvavControlDirection direction,
                                                                   UlvoZuvavFileManager& fileManager) const {
   std::vector<UlvoZuvavControlMessage> result;
-  auto queued = queuedFileURLs(queueURL(direction), fileManager);
-  if (!queued) return result;
-  for (const auto& url : *queued) {
+  const auto directory = queueURL(direction);
+  auto names = queuedFileNames(directory, fileManager);
+  if (!names) return result;
+  result.reserve(std::min(names->size(), kMaximumQueued));
+  for (const auto& name : *names) {
+    const auto url = queuedFileURL(directory, name);
     if (result.size() < kMaximumQueued) {
       // The file manager refuses anything but a regular file of at most the
       // boundary, without following links and without blocking; such an

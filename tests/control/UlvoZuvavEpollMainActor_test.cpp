@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <sstream>
@@ -98,6 +99,56 @@ TEST(UlvoZuvavEpollMainActor, TaskPostedByATaskRunsAfterEverythingAlreadyQueued)
   actor->post([&] { order += 'b'; });
   ASSERT_TRUE(runLoop(*actor));
   EXPECT_EQ(order, "abc");
+}
+
+TEST(UlvoZuvavEpollMainActor, TaskPostedByADescriptorCallbackRunsBeforeTheLoopSleepsAgain) {
+  auto actor = makeUlvoZuvavEpollMainActor();
+  Pipe pipe;
+  std::string order;
+  actor->watchReadable(pipe.readEnd, [&] {
+    char byte;
+    while (::read(pipe.readEnd, &byte, 1) == 1) order += byte;
+    actor->post([&] {
+      order += '!';
+      actor->stop();
+    });
+  });
+  pipe.fill();
+  ASSERT_TRUE(runLoop(*actor));
+  EXPECT_EQ(order, "x!");
+  // Outside run() a post still wakes the next run.
+  actor->post([&] {
+    order += '?';
+    actor->stop();
+  });
+  ASSERT_TRUE(runLoop(*actor));
+  EXPECT_EQ(order, "x!?");
+}
+
+TEST(UlvoZuvavEpollMainActor, TasksThatKeepPostingTasksDoNotStarveDescriptors) {
+  auto actor = makeUlvoZuvavEpollMainActor();
+  Pipe pipe;
+  bool readable = false;
+  int spins = 0;
+  std::function<void()> spin = [&] {
+    ++spins;
+    if (readable) {
+      actor->stop();
+      return;
+    }
+    actor->post(spin);
+  };
+  actor->watchReadable(pipe.readEnd, [&] {
+    char byte;
+    while (::read(pipe.readEnd, &byte, 1) == 1) {
+    }
+    readable = true;
+  });
+  pipe.fill();
+  actor->post(spin);
+  ASSERT_TRUE(runLoop(*actor));
+  EXPECT_TRUE(readable);
+  EXPECT_LT(spins, 1000);
 }
 
 TEST(UlvoZuvavEpollMainActor, StopInATaskLeavesAfterThatTaskAndKeepsTheRestForTheNextRun) {

@@ -64,6 +64,13 @@ class EpollMainActor final : public UlvoZuvavMainActor {
       std::lock_guard lock(queueMutex_);
       queue_.push_back(std::move(task));
     }
+    // A task posted by the loop itself (an observer's callback, a hot-key
+    // press) runs right after the current dispatch: going round through the
+    // eventfd would cost a write, an epoll_wait and a read per event.
+    if (isMainThread() && isRunning_) {
+      postedByLoop_ = true;
+      return;
+    }
     wake();
   }
 
@@ -130,6 +137,8 @@ class EpollMainActor final : public UlvoZuvavMainActor {
     }
     if (hasLeftovers) wake();
 
+    isRunning_ = true;
+    postedByLoop_ = false;
     std::array<epoll_event, 16> events{};
     while (!stopRequested_.load(std::memory_order_acquire)) {
       int count = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), -1);
@@ -140,7 +149,18 @@ class EpollMainActor final : public UlvoZuvavMainActor {
       for (int i = 0; i < count && !stopRequested_.load(std::memory_order_acquire); ++i) {
         dispatch(events[static_cast<std::size_t>(i)].data.u64);
       }
+      if (postedByLoop_ && !stopRequested_.load(std::memory_order_acquire)) {
+        postedByLoop_ = false;
+        runPostedTasks();
+        // Tasks that keep posting tasks go round through the eventfd, so
+        // they cannot starve the descriptors.
+        if (postedByLoop_) {
+          postedByLoop_ = false;
+          wake();
+        }
+      }
     }
+    isRunning_ = false;
     stopRequested_.store(false, std::memory_order_release);
   }
 
@@ -223,6 +243,10 @@ class EpollMainActor final : public UlvoZuvavMainActor {
   int signalFd_ = -1;
   sigset_t signalsBlockedByUs_{};
   std::atomic<bool> stopRequested_{false};
+  // Main thread only: inside run(), and whether a task was posted from the
+  // loop's own thread since the last dispatch.
+  bool isRunning_ = false;
+  bool postedByLoop_ = false;
 
   std::mutex queueMutex_;
   std::deque<Task> queue_;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -129,31 +130,51 @@ class PosixFileManager final : public UlvoZuvavFileManager {
       return std::unexpected(lastError("read the file", url, EFBIG));
     }
     // One byte more than the limit, so a file that grew after fstat is seen
-    // as too large rather than silently cut.
-    std::string data(limit + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-      const ssize_t got = ::read(fd.get(), data.data() + filled, data.size() - filled);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(lastError("read the file", url));
+    // as too large rather than silently cut. The buffer is not zero-filled
+    // first: only what read(2) put there is kept.
+    const auto size = static_cast<std::size_t>(info.st_size);
+    std::string data;
+    int readError = 0;
+    data.resize_and_overwrite(limit + 1, [&](char* buffer, std::size_t capacity) {
+      std::size_t filled = 0;
+      while (filled < capacity) {
+        const std::size_t requested = capacity - filled;
+        const ssize_t got = ::read(fd.get(), buffer + filled, requested);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          readError = errno;
+          break;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+        // A regular file reads short only at its end: a short read that
+        // brings exactly the size fstat reported saves the read that would
+        // return 0. A file that grew fills the request and goes round again;
+        // files whose size fstat does not know (those of /proc report 0)
+        // read on to the end.
+        if (static_cast<std::size_t>(got) < requested && filled == size && size > 0) break;
       }
-      if (got == 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
-    if (filled > limit) return std::unexpected(lastError("read the file", url, EFBIG));
-    data.resize(filled);
+      return filled;
+    });
+    if (readError != 0) return std::unexpected(lastError("read the file", url, readError));
+    if (data.size() > limit) return std::unexpected(lastError("read the file", url, EFBIG));
     return data;
   }
 
   std::expected<void, UlvoZuvavPlatformError> writeAtomically(const std::filesystem::path& url,
                                                               std::string_view data, bool durable) override {
     // Hidden and not ending in ".json": no listing counts, drains or removes
-    // a temporary file, even one a crash left behind.
-    std::string pattern = (url.parent_path() / ("." + url.filename().string() + ".XXXXXX.tmp")).string();
-    FileDescriptor fd(::mkostemps(pattern.data(), 4, O_CLOEXEC));
+    // a temporary file, even one a crash left behind. Built on the text of
+    // the path: this runs on every key press, and taking the path apart
+    // component by component costs more than some of the system calls.
+    const std::string& target = url.native();
+    const auto slash = target.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string temporary;
+    temporary.reserve(target.size() + 12);
+    temporary.append(target, 0, nameStart).append(".").append(target, nameStart).append(".XXXXXX.tmp");
+    FileDescriptor fd(::mkostemps(temporary.data(), 4, O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(lastError("create a temporary file for", url));
-    const std::filesystem::path temporary = pattern;
     auto fail = [&](const char* operation, int error) {
       ::unlink(temporary.c_str());
       return std::unexpected(lastError(operation, url, error));
@@ -220,9 +241,24 @@ UlvoZuvavIdentifierSource& UlvoZuvavIdentifierSource::system() {
 }
 
 UlvoZuvavUUID UlvoZuvavUUID::random() {
-  uuid_t raw;
-  ::uuid_generate_random(raw);
+  // The kernel's generator directly: libuuid's adds getpid, getuid, getppid
+  // and gettid calls to every identifier to stir a fallback it only needs
+  // without getrandom, and the launcher makes one identifier per key press.
   Bytes bytes;
-  std::memcpy(bytes.data(), raw, bytes.size());
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // A kernel without getrandom: libuuid finds another source.
+      uuid_t raw;
+      ::uuid_generate_random(raw);
+      std::memcpy(bytes.data(), raw, bytes.size());
+      return UlvoZuvavUUID(bytes);
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
   return UlvoZuvavUUID(bytes);
 }

@@ -1,0 +1,971 @@
+// ulvo-zuvav-e2e-bench: the real launcher from the assembled bundle, on a
+// private Xvfb, against sxhkd doing the same job the shell way.
+//
+//   ulvo-zuvav-e2e-bench press --bundle DIR --samples N --out DIR
+//       XTEST presses of Super+Shift+Space, alternating between our launcher
+//       (Xvfb A) and sxhkd running `touch` (Xvfb B). For ours, the time until
+//       the toggle file appears to an inotify watcher on "launcher-to-app"
+//       and until a peer's observer has drained it; for sxhkd, until the
+//       touched file appears to an inotify watcher; and, as the floor, until a
+//       bare Xlib client holding the same grab on Xvfb C wakes for the
+//       KeyPress. Writes press-ours-visible.ns, press-ours-drained.ns,
+//       press-sxhkd.ns, press-xgrab.ns.
+//   ulvo-zuvav-e2e-bench stop --launcher PATH --samples N --out DIR [--label L]
+//       Starts the launcher N times: the time from spawn to "Global shortcut
+//       registered" (start-registered[-L].ns), then the stop handshake from
+//       enqueueing prepare-stop until the process has exited
+//       (stop-roundtrip[-L].ns).
+//   ulvo-zuvav-e2e-bench idle --seconds S --out FILE --launcher LABEL=PATH...
+//       Every launcher given, and sxhkd with one binding, each on its own
+//       Xvfb, idle side by side: context switches over S seconds, then
+//       resident, proportional and private memory. Writes key=value lines.
+//
+// Samples are nanoseconds on CLOCK_MONOTONIC, which every process on the
+// machine shares, one a line. Each run has its own home, runtime directory
+// and X servers; nothing outside them is touched.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "LoopTimer.hpp"
+#include "StopHandshake.hpp"
+#include "UlvoZuvavControl/UlvoZuvavControl.hpp"
+#include "UlvoZuvavControl/UlvoZuvavDarwinSignal.hpp"
+#include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "floor.h"
+#include "launcher/support/Xvfb.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Direction = UlvoZuvavControlDirection;
+using Kind = UlvoZuvavControlMessage::Kind;
+
+constexpr std::string_view kRegistered = "Global shortcut registered";
+constexpr std::string_view kLaunchSkipped = "Toggle delivered to the running app; launch skipped";
+constexpr std::string_view kLauncherInBundle =
+    "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
+// The peer reports on this descriptor: one 8-byte time per toggle drained,
+// and a zero first, once it observes.
+constexpr int kPeerReportFd = 3;
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "ulvo-zuvav-e2e-bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+std::string describeErrno(const std::string& step) { return step + ": " + std::strerror(errno); }
+
+void sleepFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
+
+void writeSamples(const fs::path& file, const std::vector<std::int64_t>& samples) {
+  std::ofstream out(file);
+  for (std::int64_t sample : samples) out << sample << '\n';
+  if (!out) die("cannot write " + file.string());
+}
+
+// --- child processes ------------------------------------------------------------------
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const auto name = std::string(text.substr(0, text.find('=')));
+    if (!overrides.contains(name)) result.emplace_back(text);
+  }
+  // An empty value removes the variable.
+  for (const auto& [name, value] : overrides) {
+    if (!value.empty()) result.push_back(name + "=" + value);
+  }
+  return result;
+}
+
+// A child with standard error on a pipe that we read; standard input and
+// output are /dev/null. `reportFd`, when given, becomes its descriptor 3.
+class Child {
+ public:
+  Child(const fs::path& program, const std::vector<std::string>& arguments, std::vector<std::string> environment,
+        int reportFd = -1) {
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) die(describeErrno("pipe2"));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    if (reportFd >= 0) posix_spawn_file_actions_adddup2(&actions, reportFd, kPeerReportFd);
+    // Whatever this harness blocked or ignores, the child starts as from a shell.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argvPointers;
+    for (auto& text : argv) argvPointers.push_back(text.data());
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (auto& text : environment) envPointers.push_back(text.data());
+    envPointers.push_back(nullptr);
+
+    spawned_ = floorNow();
+    const int error =
+        posix_spawn(&pid_, program.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(errPipe[1]);
+    if (error != 0) {
+      errno = error;
+      die(describeErrno("start " + program.string()));
+    }
+    errFd_ = errPipe[0];
+    ::fcntl(errFd_, F_SETFL, ::fcntl(errFd_, F_GETFL) | O_NONBLOCK);
+  }
+
+  ~Child() {
+    if (!isReaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::int64_t spawnedAt() const { return spawned_; }
+  const std::string& err() const { return err_; }
+
+  // Whatever standard error holds now, without waiting.
+  void readAvailable() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(errFd_, buffer, sizeof buffer);
+      if (got > 0) {
+        err_.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
+
+  // Waits until `text` has appeared `occurrence` times on standard error;
+  // returns the time the read that completed it returned, or 0 when the
+  // stream ended or the safety net ran out.
+  std::int64_t waitForError(std::string_view text, int occurrence = 1,
+                            std::chrono::milliseconds safetyNet = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + safetyNet;
+    for (;;) {
+      readAvailable();
+      if (count(text) >= occurrence) return floorNow();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      pollfd entry{errFd_, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return 0;
+      if (ready > 0 && (entry.revents & POLLIN) == 0) {
+        readAvailable();
+        return count(text) >= occurrence ? floorNow() : 0;
+      }
+    }
+  }
+
+  int count(std::string_view text) const {
+    int found = 0;
+    for (auto at = err_.find(text); at != std::string::npos; at = err_.find(text, at + text.size())) ++found;
+    return found;
+  }
+
+  // Reaps the child; its exit status, or -1 when it did not end in time or
+  // was killed by a signal.
+  int reap(std::chrono::milliseconds safetyNet = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + safetyNet;
+    int status = 0;
+    for (;;) {
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (done < 0 && errno != EINTR) return -1;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      readAvailable();
+      sleepFor(std::chrono::milliseconds(1));
+    }
+    isReaped_ = true;
+    readAvailable();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    return reap();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::int64_t spawned_ = 0;
+  bool isReaped_ = false;
+  std::string err_;
+};
+
+// --- the private world of one run -------------------------------------------------------
+
+class Scratch {
+ public:
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/ulvo-zuvav-e2e.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) die(describeErrno("mkdtemp"));
+    path_ = pattern;
+    fs::create_directory(home());
+    if (::mkdir(run().c_str(), 0700) != 0) die(describeErrno("mkdir " + run().string()));
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path home() const { return path_ / "home"; }
+  fs::path run() const { return path_ / "run"; }
+  fs::path store() const {
+    return home() / "Library/Group Containers" / UlvoZuvavControlConstants::appGroupIdentifier / "UlvoZuvavControl";
+  }
+
+  // What the launcher (and our peer) see: the private home and runtime
+  // directory, the given display, standard error as the log.
+  std::vector<std::string> environment(const std::string& display) const {
+    return environmentWith({{"HOME", home().string()},
+                            {"XDG_RUNTIME_DIR", run().string()},
+                            {"DISPLAY", display},
+                            {"JOURNAL_STREAM", ""}});
+  }
+
+  // This process joins the same home and runtime directory, so the control
+  // library's singletons (container, notification directory) meet the
+  // launcher's. Before the first use of any of them.
+  void adopt() const {
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run().c_str(), 1);
+  }
+
+ private:
+  fs::path path_;
+};
+
+Xvfb startXvfb() {
+  auto server = Xvfb::start();
+  if (!server) die("Xvfb: " + server.error());
+  return std::move(*server);
+}
+
+// --- X key presses -------------------------------------------------------------------------
+
+class Keyboard {
+ public:
+  explicit Keyboard(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+    if (display_ == nullptr) die("cannot open display " + displayName);
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) die("the X server has no XTEST");
+    super_ = XKeysymToKeycode(display_, XK_Super_L);
+    shift_ = XKeysymToKeycode(display_, XK_Shift_L);
+    space_ = XKeysymToKeycode(display_, XK_space);
+    if (super_ == 0 || shift_ == 0 || space_ == 0) die("the keyboard map lacks Super_L, Shift_L or space");
+  }
+  ~Keyboard() { XCloseDisplay(display_); }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  // Holds the modifiers and waits until the server has them, so only the
+  // space press remains to be timed.
+  void holdModifiers() {
+    XTestFakeKeyEvent(display_, super_, True, CurrentTime);
+    XTestFakeKeyEvent(display_, shift_, True, CurrentTime);
+    XSync(display_, False);
+  }
+  // Sends the space press; returns the time it left for the server.
+  std::int64_t pressSpace() {
+    XTestFakeKeyEvent(display_, space_, True, CurrentTime);
+    const std::int64_t sent = floorNow();
+    XFlush(display_);
+    return sent;
+  }
+  void releaseAll() {
+    XTestFakeKeyEvent(display_, space_, False, CurrentTime);
+    XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
+    XTestFakeKeyEvent(display_, super_, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  KeyCode super_ = 0;
+  KeyCode shift_ = 0;
+  KeyCode space_ = 0;
+};
+
+// --- sxhkd ------------------------------------------------------------------------------------
+
+// sxhkd with the one binding, running `touch` on <dir>/pressed through the
+// shell, as a user's configuration would.
+class Sxhkd {
+ public:
+  Sxhkd(const fs::path& directory, const std::string& display, const fs::path& home)
+      : directory_(directory), touched_(directory / "pressed") {
+    fs::create_directories(directory_);
+    const fs::path configuration = directory_.parent_path() / "sxhkdrc";
+    std::ofstream(configuration) << "super + shift + space\n\ttouch '" << touched_.string() << "'\n";
+    child_.emplace("/usr/bin/sxhkd", std::vector<std::string>{"-c", configuration.string()},
+                   environmentWith({{"DISPLAY", display}, {"SHELL", "/bin/sh"}, {"HOME", home.string()}}));
+  }
+
+  const fs::path& directory() const { return directory_; }
+  const fs::path& touched() const { return touched_; }
+  Child& child() { return *child_; }
+
+ private:
+  fs::path directory_;
+  fs::path touched_;
+  std::optional<Child> child_;
+};
+
+// Presses until sxhkd has its grab in place and touches the file (it logs
+// nothing when ready). False when it never did.
+bool awaitSxhkd(Sxhkd& sxhkd, Keyboard& keyboard) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    keyboard.holdModifiers();
+    keyboard.pressSpace();
+    keyboard.releaseAll();
+    for (int wait = 0; wait < 40; ++wait) {
+      if (fs::exists(sxhkd.touched())) {
+        fs::remove(sxhkd.touched());
+        return true;
+      }
+      sleepFor(std::chrono::milliseconds(5));
+    }
+  }
+  return false;
+}
+
+// --- the X floor ----------------------------------------------------------------------------------
+
+// A bare Xlib client in a child process holding the same passive grab: it
+// writes the time it woke for each KeyPress to `reportFd`. What the X server
+// and one wake-up cost, below anything the launcher does.
+[[noreturn]] void runGrabber(const std::string& displayName, int readyFd, int reportFd) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) ::_exit(1);
+  const KeyCode space = XKeysymToKeycode(display, XK_space);
+  XGrabKey(display, space, ShiftMask | Mod4Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+  const char one = 1;
+  if (::write(readyFd, &one, 1) != 1) ::_exit(1);
+  for (;;) {
+    pollfd entry{ConnectionNumber(display), POLLIN, 0};
+    if (::poll(&entry, 1, -1) < 0 && errno != EINTR) ::_exit(1);
+    const std::int64_t woken = floorNow();
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == KeyPress && ::write(reportFd, &woken, sizeof woken) != static_cast<ssize_t>(sizeof woken)) {
+        ::_exit(0);
+      }
+    }
+  }
+}
+
+// --- the peer (runs from inside the bundle copy, as the main application) -------------------
+
+int runPeer() {
+  UlvoZuvavFileManager& fileManager = UlvoZuvavFileManager::defaultManager();
+  UlvoZuvavMainActor& mainActor = UlvoZuvavMainActor::shared();
+  mainActor.onTerminationSignal([&](int) { mainActor.stop(); });
+  auto store =
+      UlvoZuvavControlStore::fromAppGroupIdentifier(UlvoZuvavControlConstants::appGroupIdentifier, fileManager);
+  if (!store) {
+    std::fprintf(stderr, "peer: %s\n", store.error().localizedDescription().c_str());
+    return 1;
+  }
+  auto report = [](std::int64_t time) {
+    return ::write(kPeerReportFd, &time, sizeof time) == static_cast<ssize_t>(sizeof time);
+  };
+  auto observer = UlvoZuvavDarwinObserver::make([&] {
+    const auto batch = store->drain(Direction::launcherToApp, fileManager);
+    const std::int64_t drained = floorNow();
+    for (const auto& message : batch) {
+      if (message.kind() == Kind::toggle && !report(drained)) mainActor.stop();
+    }
+  });
+  observer->start();
+  (void)store->drain(Direction::launcherToApp, fileManager);
+  if (!report(0)) return 1;
+  mainActor.run();
+  observer->stop();
+  return 0;
+}
+
+// --- press ------------------------------------------------------------------------------------
+
+// A copy of the bundle whose main application is this program in peer mode,
+// under an identifier of its own, so the launcher finds its main application
+// running and never launches one, and nothing else on the machine is taken
+// for it.
+fs::path copyBundleWithPeer(const fs::path& builtBundle, const Scratch& scratch) {
+  const fs::path bundle = scratch.path() / "Applications" / "Ulvo Zuvav.app";
+  fs::create_directories(bundle.parent_path());
+  fs::copy(builtBundle, bundle, fs::copy_options::recursive);
+  const fs::path manifest = bundle / "Contents/Info.desktop";
+  std::stringstream text;
+  text << std::ifstream(manifest).rdbuf();
+  std::string manifestText = text.str();
+  const std::string key = "X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav";
+  const auto at = manifestText.find(key);
+  if (at == std::string::npos) die("unexpected manifest " + manifest.string());
+  manifestText.replace(at, key.size(), key + ".bench" + std::to_string(::getpid()));
+  std::ofstream(manifest) << manifestText;
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), bundle / "Contents/Linux/Ulvo Zuvav",
+                fs::copy_options::overwrite_existing);
+  return bundle;
+}
+
+struct PressOptions {
+  fs::path bundle;
+  int samples = 200;
+  int warmUp = 5;
+  fs::path out;
+};
+
+int runPress(const PressOptions& options) {
+  Scratch scratch;
+  Xvfb oursServer = startXvfb();
+  Xvfb sxhkdServer = startXvfb();
+  const fs::path bundle = copyBundleWithPeer(options.bundle, scratch);
+
+  Child launcher(bundle / kLauncherInBundle, {}, scratch.environment(oursServer.displayName()));
+  if (launcher.waitForError(kRegistered) == 0) die("the launcher did not register its shortcut:\n" + launcher.err());
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) die(describeErrno("pipe2"));
+  std::optional<Child> peer;
+  peer.emplace(bundle / "Contents/Linux/Ulvo Zuvav", std::vector<std::string>{"peer"},
+               scratch.environment(oursServer.displayName()), report[1]);
+  ::close(report[1]);
+  const int reportFd = report[0];
+  std::int64_t ready = -1;
+  if (::read(reportFd, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready) || ready != 0) {
+    peer->readAvailable();
+    die("the peer did not start:\n" + peer->err());
+  }
+
+  Xvfb grabServer = startXvfb();
+  int grabReady[2];
+  int grabReport[2];
+  if (::pipe2(grabReady, O_CLOEXEC) != 0 || ::pipe2(grabReport, O_CLOEXEC) != 0) die(describeErrno("pipe2"));
+  // Before this process opens any X connection of its own.
+  const pid_t grabber = ::fork();
+  if (grabber < 0) die(describeErrno("fork"));
+  if (grabber == 0) runGrabber(grabServer.displayName(), grabReady[1], grabReport[1]);
+  ::close(grabReady[1]);
+  ::close(grabReport[1]);
+  char grabberStarted = 0;
+  if (::read(grabReady[0], &grabberStarted, 1) != 1) die("the X floor client did not start");
+  ::close(grabReady[0]);
+  const int grabReportFd = grabReport[0];
+
+  Sxhkd sxhkd(scratch.path() / "sxhkd" / "touched", sxhkdServer.displayName(), scratch.home());
+  Keyboard oursKeyboard(oursServer.displayName());
+  Keyboard sxhkdKeyboard(sxhkdServer.displayName());
+  Keyboard grabKeyboard(grabServer.displayName());
+  if (!awaitSxhkd(sxhkd, sxhkdKeyboard)) die("sxhkd never ran its binding:\n" + sxhkd.child().err());
+
+  // The watcher: our toggle appears by a rename into the queue, sxhkd's file
+  // by creation.
+  const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const fs::path queue = scratch.store() / "launcher-to-app";
+  const int toggleWatch = inotify_add_watch(inotifyFd, queue.c_str(), IN_MOVED_TO);
+  const int sxhkdWatch = inotify_add_watch(inotifyFd, sxhkd.directory().c_str(), IN_CREATE);
+  if (inotifyFd < 0 || toggleWatch < 0 || sxhkdWatch < 0) die(describeErrno("inotify"));
+
+  // Waits for what one press brings: the watcher's event for `watch` and,
+  // when `peerReports`, the peer's drain. Times are those of the wake-ups.
+  struct Arrivals {
+    std::int64_t visible = 0;
+    std::int64_t drained = 0;
+  };
+  auto await = [&](int watch, bool peerReports) {
+    Arrivals arrivals;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (arrivals.visible == 0 || (peerReports && arrivals.drained == 0)) {
+      pollfd entries[2] = {{inotifyFd, POLLIN, 0}, {reportFd, POLLIN, 0}};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int count = ::poll(entries, 2, static_cast<int>(left.count()));
+      const std::int64_t woken = floorNow();
+      if (count <= 0) continue;
+      if (entries[0].revents & POLLIN) {
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t got = ::read(inotifyFd, buffer, sizeof buffer);
+        for (ssize_t offset = 0; offset < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+          if (event->wd == watch && arrivals.visible == 0) arrivals.visible = woken;
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      if (entries[1].revents & POLLIN) {
+        std::int64_t drained = 0;
+        if (::read(reportFd, &drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
+          arrivals.drained = drained;
+        }
+      }
+    }
+    return arrivals;
+  };
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> jitter(0, 10'000);
+  auto pause = [&] { sleepFor(std::chrono::microseconds(15'000 + jitter(random))); };
+
+  std::vector<std::int64_t> visible;
+  std::vector<std::int64_t> drained;
+  std::vector<std::int64_t> sxhkdVisible;
+  std::vector<std::int64_t> grabbed;
+  int launcherPresses = 0;
+  for (int round = 0; round < options.warmUp + options.samples; ++round) {
+    const bool recorded = round >= options.warmUp;
+
+    oursKeyboard.holdModifiers();
+    const std::int64_t pressed = oursKeyboard.pressSpace();
+    const Arrivals ours = await(toggleWatch, true);
+    oursKeyboard.releaseAll();
+    if (ours.visible == 0 || ours.drained == 0) {
+      launcher.readAvailable();
+      die("no toggle within five seconds of a press:\n" + launcher.err());
+    }
+    // The launcher's press ends with its check for a running main
+    // application; the next press must not queue behind it.
+    if (launcher.waitForError(kLaunchSkipped, ++launcherPresses) == 0) {
+      die("the launcher did not find the peer running:\n" + launcher.err());
+    }
+    if (recorded) {
+      visible.push_back(ours.visible - pressed);
+      drained.push_back(ours.drained - pressed);
+    }
+    pause();
+
+    sxhkdKeyboard.holdModifiers();
+    const std::int64_t sxhkdPressed = sxhkdKeyboard.pressSpace();
+    const Arrivals theirs = await(sxhkdWatch, false);
+    sxhkdKeyboard.releaseAll();
+    if (theirs.visible == 0) die("sxhkd's file did not appear within five seconds of a press");
+    if (recorded) sxhkdVisible.push_back(theirs.visible - sxhkdPressed);
+    std::error_code ignored;
+    fs::remove(sxhkd.touched(), ignored);
+    pause();
+
+    grabKeyboard.holdModifiers();
+    const std::int64_t grabPressed = grabKeyboard.pressSpace();
+    pollfd entry{grabReportFd, POLLIN, 0};
+    std::int64_t grabWoken = 0;
+    if (::poll(&entry, 1, 5000) != 1 ||
+        ::read(grabReportFd, &grabWoken, sizeof grabWoken) != static_cast<ssize_t>(sizeof grabWoken)) {
+      die("the X floor client saw no press within five seconds");
+    }
+    grabKeyboard.releaseAll();
+    if (recorded) grabbed.push_back(grabWoken - grabPressed);
+    pause();
+  }
+
+  writeSamples(options.out / "press-ours-visible.ns", visible);
+  writeSamples(options.out / "press-ours-drained.ns", drained);
+  writeSamples(options.out / "press-sxhkd.ns", sxhkdVisible);
+  writeSamples(options.out / "press-xgrab.ns", grabbed);
+  ::close(grabReportFd);
+  ::kill(grabber, SIGKILL);
+  ::waitpid(grabber, nullptr, 0);
+  ::close(inotifyFd);
+  ::close(reportFd);
+  peer->terminate();
+  launcher.terminate();
+  sxhkd.child().terminate();
+  return 0;
+}
+
+// --- stop handshake and start-up ----------------------------------------------------------------
+
+// The floor under the last step of the handshake: a plain process that is
+// told to exit (one byte on a pipe) until its pidfd says it has, holding an
+// inotify watch like the launcher or holding nothing. The kernel tears an
+// inotify instance down at exit, and with a watch that waits for a grace
+// period of the notification marks.
+std::vector<std::int64_t> measureExits(const fs::path& watched, bool withWatch, int samples) {
+  std::vector<std::int64_t> exits;
+  for (int i = 0; i < samples; ++i) {
+    int ready[2];
+    int told[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(told, O_CLOEXEC) != 0) die(describeErrno("pipe2"));
+    const pid_t child = ::fork();
+    if (child < 0) die(describeErrno("fork"));
+    if (child == 0) {
+      if (withWatch) {
+        const int inotifyFd = inotify_init1(IN_CLOEXEC);
+        if (inotifyFd < 0 || inotify_add_watch(inotifyFd, watched.c_str(), IN_CLOSE_WRITE) < 0) ::_exit(1);
+      }
+      char one = 1;
+      if (::write(ready[1], &one, 1) != 1 || ::read(told[0], &one, 1) != 1) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(told[0]);
+    char one = 0;
+    if (::read(ready[0], &one, 1) != 1) die("the exiting process did not start");
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (pidFd < 0) die(describeErrno("pidfd_open"));
+    sleepFor(std::chrono::milliseconds(20));
+    const std::int64_t toldAt = floorNow();
+    if (::write(told[1], &one, 1) != 1) die(describeErrno("write"));
+    pollfd entry{pidFd, POLLIN, 0};
+    if (::poll(&entry, 1, 10'000) != 1) die("the exiting process did not exit");
+    exits.push_back(floorNow() - toldAt);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pidFd);
+    ::close(ready[0]);
+    ::close(told[1]);
+  }
+  return exits;
+}
+
+struct StopOptions {
+  fs::path launcher;
+  int samples = 30;
+  int warmUp = 2;
+  fs::path out;
+  std::string label;
+};
+
+int runStop(const StopOptions& options) {
+  Scratch scratch;
+  scratch.adopt();
+  Xvfb server = startXvfb();
+
+  UlvoZuvavFileManager& fileManager = UlvoZuvavFileManager::defaultManager();
+  UlvoZuvavMainActor& mainActor = UlvoZuvavMainActor::shared();
+  auto store =
+      UlvoZuvavControlStore::fromAppGroupIdentifier(UlvoZuvavControlConstants::appGroupIdentifier, fileManager);
+  if (!store) die(store.error().localizedDescription());
+
+  // The main application's half of the handshake, as ulvo-zuvav-control stop
+  // does it: drain on every signal, terminate once acknowledged.
+  struct Round {
+    std::optional<StopHandshake> handshake;
+    bool terminateSent = false;
+    std::int64_t acknowledged = 0;
+    std::int64_t exited = 0;
+  };
+  Round* current = nullptr;
+  auto observer = UlvoZuvavDarwinObserver::make([&] {
+    const auto batch = store->drain(Direction::launcherToApp, fileManager);
+    if (current == nullptr || !current->handshake || current->terminateSent) return;
+    (void)current->handshake->take(batch);
+    if (!current->handshake->isAcknowledged()) return;
+    current->acknowledged = floorNow();
+    if (auto sent = current->handshake->sendTerminate(); !sent) die(sent.error().localizedDescription());
+    current->terminateSent = true;
+  });
+  observer->start();
+
+  std::vector<std::int64_t> roundTrips;
+  std::vector<std::int64_t> acknowledgements;
+  std::vector<std::int64_t> startUps;
+  for (int i = 0; i < options.warmUp + options.samples; ++i) {
+    Child launcher(options.launcher, {}, scratch.environment(server.displayName()));
+    const std::int64_t registered = launcher.waitForError(kRegistered);
+    if (registered == 0) die("the launcher did not register its shortcut:\n" + launcher.err());
+    // Let it finish its start (the first drain) and fall asleep.
+    sleepFor(std::chrono::milliseconds(30));
+
+    Round round;
+    current = &round;
+    round.handshake.emplace(*store, fileManager, UlvoZuvavUUID::random());
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, launcher.pid(), 0));
+    if (pidFd < 0) die(describeErrno("pidfd_open"));
+    mainActor.watchReadable(pidFd, [&] {
+      round.exited = floorNow();
+      mainActor.stop();
+    });
+    auto timer = LoopTimer::start(mainActor, std::chrono::seconds(10), [&] { mainActor.stop(); });
+    if (!timer) die(timer.error().description());
+
+    const std::int64_t requested = floorNow();
+    if (auto sent = round.handshake->sendPrepareStop(); !sent) die(sent.error().localizedDescription());
+    mainActor.run();
+    mainActor.unwatch(pidFd);
+    ::close(pidFd);
+    timer->reset();
+    current = nullptr;
+
+    const int status = launcher.reap();
+    if (round.exited == 0 || status != 0) {
+      die("the launcher did not stop through the handshake (status " + std::to_string(status) + "):\n" +
+          launcher.err());
+    }
+    if (i >= options.warmUp) {
+      roundTrips.push_back(round.exited - requested);
+      acknowledgements.push_back(round.acknowledged - requested);
+      startUps.push_back(registered - launcher.spawnedAt());
+    }
+  }
+  observer->stop();
+  const std::string suffix = options.label.empty() ? "" : "-" + options.label;
+  if (options.label.empty()) {
+    writeSamples(options.out / "exit-floor-inotify.ns",
+                 measureExits(scratch.store() / "app-to-launcher", true, options.samples));
+    writeSamples(options.out / "exit-floor-plain.ns", measureExits({}, false, options.samples));
+  }
+  writeSamples(options.out / ("stop-roundtrip" + suffix + ".ns"), roundTrips);
+  writeSamples(options.out / ("stop-acknowledged" + suffix + ".ns"), acknowledgements);
+  writeSamples(options.out / ("start-registered" + suffix + ".ns"), startUps);
+  return 0;
+}
+
+// --- idle --------------------------------------------------------------------------------------
+
+// Context switches of every thread of the process so far: each is a wake-up
+// (or a preemption while running, which an idle process never has).
+std::optional<long> contextSwitches(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  long total = 0;
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      for (std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.starts_with(key)) total += std::stol(line.substr(key.size()));
+      }
+    }
+  }
+  if (error) return std::nullopt;
+  return total;
+}
+
+long threadCount(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
+// kB values of /proc/<pid>/smaps_rollup.
+std::map<std::string, long> memoryRollup(pid_t pid) {
+  std::map<std::string, long> values;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
+    values[line.substr(0, colon)] = std::stol(line.substr(colon + 1));
+  }
+  return values;
+}
+
+struct IdleOptions {
+  std::vector<std::pair<std::string, fs::path>> launchers;
+  int seconds = 60;
+  fs::path out;
+};
+
+int runIdle(const IdleOptions& options) {
+  struct Subject {
+    std::string label;
+    std::unique_ptr<Scratch> scratch;
+    std::unique_ptr<Xvfb> server;
+    std::unique_ptr<Child> launcher;
+    std::unique_ptr<Sxhkd> sxhkd;
+    pid_t pid = 0;
+    long before = 0;
+  };
+  std::vector<Subject> subjects;
+  for (const auto& [label, program] : options.launchers) {
+    Subject subject;
+    subject.label = label;
+    subject.scratch = std::make_unique<Scratch>();
+    subject.server = std::make_unique<Xvfb>(startXvfb());
+    subject.launcher =
+        std::make_unique<Child>(program, std::vector<std::string>{}, subject.scratch->environment(subject.server->displayName()));
+    if (subject.launcher->waitForError(kRegistered) == 0) {
+      die(label + " did not register its shortcut:\n" + subject.launcher->err());
+    }
+    subject.pid = subject.launcher->pid();
+    subjects.push_back(std::move(subject));
+  }
+  {
+    Subject subject;
+    subject.label = "sxhkd";
+    subject.scratch = std::make_unique<Scratch>();
+    subject.server = std::make_unique<Xvfb>(startXvfb());
+    subject.sxhkd = std::make_unique<Sxhkd>(subject.scratch->path() / "sxhkd" / "touched",
+                                            subject.server->displayName(), subject.scratch->home());
+    subject.pid = subject.sxhkd->child().pid();
+    subjects.push_back(std::move(subject));
+  }
+  // Long enough for every start-up to be over (sxhkd says nothing when ready).
+  sleepFor(std::chrono::seconds(2));
+
+  for (auto& subject : subjects) subject.before = contextSwitches(subject.pid).value_or(-1);
+  sleepFor(std::chrono::seconds(options.seconds));
+
+  std::ofstream out(options.out);
+  out << "idle_seconds=" << options.seconds << '\n';
+  for (auto& subject : subjects) {
+    const long after = contextSwitches(subject.pid).value_or(-1);
+    const auto memory = memoryRollup(subject.pid);
+    auto value = [&](const char* key) {
+      const auto found = memory.find(key);
+      return found == memory.end() ? -1L : found->second;
+    };
+    out << subject.label << ".wakeups=" << (subject.before < 0 || after < 0 ? -1 : after - subject.before) << '\n'
+        << subject.label << ".threads=" << threadCount(subject.pid) << '\n'
+        << subject.label << ".rss_kb=" << value("Rss") << '\n'
+        << subject.label << ".pss_kb=" << value("Pss") << '\n'
+        << subject.label << ".private_kb=" << value("Private_Clean") + value("Private_Dirty") << '\n'
+        << subject.label << ".anonymous_kb=" << value("Anonymous") << '\n';
+  }
+  // Only now, the window being over: was sxhkd's binding live all along?
+  for (auto& subject : subjects) {
+    if (!subject.sxhkd) continue;
+    Keyboard keyboard(subject.server->displayName());
+    out << "sxhkd.binding_works=" << (awaitSxhkd(*subject.sxhkd, keyboard) ? 1 : 0) << '\n';
+  }
+  if (!out) die("cannot write " + options.out.string());
+  for (auto& subject : subjects) {
+    if (subject.launcher) subject.launcher->terminate();
+    if (subject.sxhkd) subject.sxhkd->child().terminate();
+  }
+  return 0;
+}
+
+// --- command line -----------------------------------------------------------------------------------
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: ulvo-zuvav-e2e-bench press --bundle DIR [--samples N] --out DIR\n"
+               "       ulvo-zuvav-e2e-bench stop --launcher PATH [--samples N] [--label L] --out DIR\n"
+               "       ulvo-zuvav-e2e-bench idle --launcher LABEL=PATH... [--seconds S] --out FILE\n");
+  std::exit(2);
+}
+
+int positive(const std::string& text) {
+  try {
+    const int value = std::stoi(text);
+    if (value > 0) return value;
+  } catch (const std::exception&) {
+  }
+  usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2 && std::string_view(argv[1]) == "peer") return runPeer();
+  if (argc < 2) usage();
+  const std::string command = argv[1];
+  std::map<std::string, std::vector<std::string>> options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (!name.starts_with("--") || i + 1 >= argc) usage();
+    options[name].push_back(argv[++i]);
+  }
+  auto single = [&](const std::string& name) -> std::optional<std::string> {
+    const auto found = options.find(name);
+    if (found == options.end()) return std::nullopt;
+    return found->second.back();
+  };
+  auto required = [&](const std::string& name) {
+    auto value = single(name);
+    if (!value) usage();
+    return *value;
+  };
+
+  if (command == "press") {
+    PressOptions press;
+    press.bundle = fs::absolute(required("--bundle"));
+    press.out = required("--out");
+    if (auto samples = single("--samples")) press.samples = positive(*samples);
+    return runPress(press);
+  }
+  if (command == "stop") {
+    StopOptions stop;
+    stop.launcher = fs::absolute(required("--launcher"));
+    stop.out = required("--out");
+    stop.label = single("--label").value_or("");
+    if (auto samples = single("--samples")) stop.samples = positive(*samples);
+    return runStop(stop);
+  }
+  if (command == "idle") {
+    IdleOptions idle;
+    idle.out = required("--out");
+    if (auto seconds = single("--seconds")) idle.seconds = positive(*seconds);
+    for (const auto& text : options["--launcher"]) {
+      const auto equals = text.find('=');
+      if (equals == std::string::npos) usage();
+      idle.launchers.emplace_back(text.substr(0, equals), fs::absolute(text.substr(equals + 1)));
+    }
+    if (idle.launchers.empty()) usage();
+    return runIdle(idle);
+  }
+  usage();
+}

@@ -1,0 +1,444 @@
+// ulvo-zuvav-bench-report: turns one run of the benchmarks into the
+// performance table (printed, and written as docs/performance.md) and the
+// data of the press-latency plot.
+//
+//   ulvo-zuvav-bench-report --results DIR --markdown FILE --command TEXT
+//
+// DIR holds microbench.json (Google Benchmark, aggregates over interleaved
+// repetitions: medians of each repetition's median and 99th percentile),
+// the *.ns sample files of ulvo-zuvav-e2e-bench (one duration a line) and
+// idle.txt (key=value). The plot data goes to DIR/press-cdf-*.dat.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Figure {
+  double median = NAN;  // nanoseconds, or a plain count/kB for the idle rows
+  double p99 = NAN;
+};
+
+// --- inputs --------------------------------------------------------------------------------
+
+std::vector<double> readSamples(const fs::path& file) {
+  std::vector<double> samples;
+  std::ifstream in(file);
+  for (double value = 0; in >> value;) samples.push_back(value);
+  std::ranges::sort(samples);
+  return samples;
+}
+
+// Nearest rank, as the benchmarks compute it.
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return NAN;
+  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
+  return sorted[rank - 1];
+}
+
+std::optional<Figure> samplesFigure(const fs::path& file) {
+  const auto samples = readSamples(file);
+  if (samples.empty()) return std::nullopt;
+  return Figure{quantile(samples, 0.5), quantile(samples, 0.99)};
+}
+
+// The counters of each benchmark: the median over repetitions (or the one
+// run when there were none).
+class Microbenchmarks {
+ public:
+  explicit Microbenchmarks(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return;
+    const auto document = nlohmann::json::parse(in, nullptr, false);
+    if (document.is_discarded() || !document.contains("benchmarks")) return;
+    for (const auto& entry : document["benchmarks"]) {
+      const std::string runName = entry.value("run_name", entry.value("name", ""));
+      const bool isMedian = entry.value("aggregate_name", "") == "median";
+      const bool isSingle = entry.value("run_type", "") == "iteration";
+      if (!isMedian && !(isSingle && !counters_.contains(runName))) continue;
+      auto& counters = counters_[runName];
+      for (const auto& [key, value] : entry.items()) {
+        if (key.ends_with("_ns") && value.is_number()) counters[key] = value.get<double>();
+      }
+    }
+  }
+
+  // The benchmark whose run name begins with `prefix` + "/", its counters
+  // <side>p50_ns and <side>p99_ns.
+  std::optional<Figure> find(std::string_view prefix, std::string_view side = "") const {
+    const std::string key = std::string(prefix) + "/";
+    for (const auto& [name, counters] : counters_) {
+      if (!name.starts_with(key)) continue;
+      const auto median = counters.find(std::string(side) + "p50_ns");
+      const auto p99 = counters.find(std::string(side) + "p99_ns");
+      if (median == counters.end() || p99 == counters.end()) return std::nullopt;
+      return Figure{median->second, p99->second};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> counters_;
+};
+
+std::map<std::string, std::string> readKeyValues(const fs::path& file) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+std::optional<double> number(const std::map<std::string, std::string>& values, const std::string& key) {
+  const auto found = values.find(key);
+  if (found == values.end()) return std::nullopt;
+  try {
+    const double value = std::stod(found->second);
+    if (value < 0) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// --- formatting --------------------------------------------------------------------------------
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+std::string duration(double nanoseconds) {
+  if (std::isnan(nanoseconds)) return "–";
+  if (nanoseconds < 1'000) return format("%.0f ns", nanoseconds);
+  if (nanoseconds < 1'000'000) return format("%.1f µs", nanoseconds / 1e3);
+  if (nanoseconds < 1'000'000'000) return format("%.2f ms", nanoseconds / 1e6);
+  return format("%.2f s", nanoseconds / 1e9);
+}
+
+std::string ratio(double ours, double reference) {
+  if (std::isnan(ours) || std::isnan(reference) || reference <= 0) return "–";
+  return format(ours / reference < 0.1 ? "%.3fx" : "%.2fx", ours / reference);
+}
+
+enum class Unit { time, count, kilobytes };
+
+std::string quantity(double value, Unit unit) {
+  if (std::isnan(value)) return "–";
+  switch (unit) {
+    case Unit::time:
+      return duration(value);
+    case Unit::count:
+      return format("%.0f", value);
+    case Unit::kilobytes:
+      return format("%.0f kB", value);
+  }
+  return "–";
+}
+
+struct Row {
+  std::string figure{};
+  std::optional<Figure> ours{};
+  std::string reference{};  // what the ratio divides by
+  std::optional<Figure> theirs{};
+  Unit unit = Unit::time;
+  std::string target{};
+  // Whether the target is met; nothing when the row only reports.
+  std::optional<bool> met{};
+};
+
+std::string cell(const std::optional<Figure>& figure, bool p99, Unit unit) {
+  if (!figure) return "–";
+  return quantity(p99 ? figure->p99 : figure->median, unit);
+}
+
+std::string verdict(const Row& row) {
+  if (!row.met) return "report";
+  return *row.met ? "met" : "**missed**";
+}
+
+std::string table(const std::vector<Row>& rows) {
+  std::ostringstream out;
+  out << "| figure | ours median | ours p99 | compared with | its median | its p99 | ratio (median) | ratio (p99) "
+         "| target | |\n";
+  out << "|---|---:|---:|---|---:|---:|---:|---:|---|---|\n";
+  for (const auto& row : rows) {
+    const bool hasRatio = row.ours && row.theirs;
+    out << "| " << row.figure << " | " << cell(row.ours, false, row.unit) << " | " << cell(row.ours, true, row.unit)
+        << " | " << (row.reference.empty() ? "–" : row.reference) << " | " << cell(row.theirs, false, row.unit)
+        << " | " << cell(row.theirs, true, row.unit) << " | "
+        << (hasRatio ? ratio(row.ours->median, row.theirs->median) : "–") << " | "
+        << (hasRatio ? ratio(row.ours->p99, row.theirs->p99) : "–") << " | " << row.target << " | " << verdict(row)
+        << " |\n";
+  }
+  return out.str();
+}
+
+// The empirical distribution of a sample file, for the plot: latency in
+// milliseconds against the fraction of presses at or below it.
+void writeDistribution(const fs::path& samples, const fs::path& out) {
+  const auto sorted = readSamples(samples);
+  std::ofstream data(out);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    data << sorted[i] / 1e6 << ' ' << static_cast<double>(i + 1) / static_cast<double>(sorted.size()) << '\n';
+  }
+}
+
+std::optional<bool> atMost(const std::optional<Figure>& ours, const std::optional<Figure>& theirs, double limit) {
+  if (!ours || !theirs || !(theirs->median > 0)) return std::nullopt;
+  return ours->median / theirs->median <= limit;
+}
+
+// Why the figures that miss do; the mechanisms, which do not change from run
+// to run (the numbers quoted come from the investigation behind them).
+std::string findingsSection() {
+  return R"(## Where a figure misses, and why
+
+- **Change signal, about 1.5x.** The observer pays, for each signal, an `epoll_wait` wake-up and then a hop
+  through the main actor's task queue (`write` and `read` of its eventfd and a second `epoll_wait`) before its
+  handler runs: five system calls where the floor has one `read` (the reply is common to both).
+  `UlvoZuvavDarwinObserver` posts one task per notification although the notification is already delivered
+  on the main thread. A prototype of the epoll main actor that runs the tasks the main thread posts during a
+  dispatch right after that dispatch (no eventfd round trip; posts from other threads unchanged) measured
+  1.37–1.51x against 1.53–1.73x for the current code, side by side.
+- **Press → drained by the peer, 0.13–0.16x when sxhkd is quick (3.2–3.7 ms; on a loaded machine sxhkd's
+  fork and exec suffer more and the row passes).** Every hop after an idle spell costs several times its warm cost
+  here: the floor's enqueue takes about 10 µs back to back but about 90–140 µs after 20 ms of idleness (the
+  "after 20 ms idle" row, ours at 1.2–1.3x of it). The press reaches the peer through three such cold hops (the
+  launcher's enqueue, the post and the peer's wake-up, the peer's drain); X itself costs about 40 µs. The
+  file is visible to a watcher at about 0.09x. Scanning `/proc` for the running main application after the post
+  is not the cause: a prototype that looks first at the process found last time left the medians unchanged.
+- **Stop handshake, about 4 ms.** The acknowledgement half takes about half a millisecond; the rest is the
+  launcher's exit. At exit the kernel tears down the inotify instance, and with a watch in place that waits
+  for a grace period of the notification marks: a plain C process holding one inotify watch often takes
+  milliseconds to exit (its row; its median moved between 0.6 and 7 ms from run to run), one holding nothing a
+  few hundred microseconds. The launcher needs its watch until the very `terminate` it is waiting for, so this
+  floor lies under the figure whatever the launcher does.
+- **Resident memory, about 2.6x sxhkd.** sxhkd maps libc, libxcb and a 150 kB program. The launcher adds the
+  shared libstdc++ (about 1.3 MB resident, with libm and libgcc_s 1.7 MB), libX11 (0.7 MB), libsystemd with
+  its six dependencies (0.8 MB) and its own 0.4 MB. Linking the C++ runtime statically saves about 1.3 MB
+  resident (about 2.0x) but raises private memory, since the program's pages are its own; writing the journal's
+  native protocol to its socket instead of linking libsystemd would save the 0.8 MB (about 1.6x); XCB in place
+  of Xlib less again. 1.0x is out of reach for a C++ program on Xlib.
+
+)";
+}
+
+std::string commandsSection(const std::string& command) {
+  std::ostringstream out;
+  out << R"(## How the figures are made
+
+)" << "`" << (command.empty() ? "scripts/bench.sh" : command) << "`"
+      << R"( installs what is missing (`scripts/setup.sh`, sxhkd, gnuplot), builds Release with
+`-DULVO_ZUVAV_BUILD_BENCHMARKS=ON` and runs, in one go (`--quick` shortens every phase and the idle window;
+`--build-dir DIR` picks the build directory):
+
+| figures | command (from the build directory) |
+|---|---|
+| enqueue, drain, change signal, JSON forms | `bench/ulvo-zuvav-microbench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true` |
+| press latency, ours and sxhkd | `bench/ulvo-zuvav-e2e-bench press --bundle "bundle/Ulvo Zuvav.app" --samples 200 --out DIR` |
+| stop handshake, start-up, exit floors | `bench/ulvo-zuvav-e2e-bench stop --launcher "bundle/Ulvo Zuvav.app/Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher" --samples 40 --out DIR` |
+| idle wake-ups and memory | `bench/ulvo-zuvav-e2e-bench idle --seconds 60 --launcher launcher=PATH --launcher launcher-static-libstdc++=bench/Ulvo_Zuvav_Launcher_static_libstdcxx --out DIR/idle.txt` |
+| the floors alone (for `strace -c`, `perf stat`, callgrind) | `bench/ulvo-zuvav-floor enqueue 64 5000`, `bench/ulvo-zuvav-floor drain 256 100`, `bench/ulvo-zuvav-floor inotify 2000` |
+
+- **Microbenchmarks** (Google Benchmark): every operation is timed on its own on the monotonic clock, so the
+  medians and 99th percentiles are of single operations. Ours and its floor run in the same iteration, in
+  alternating order, so both meet the same noise; the table quotes the median over nine repetitions run in
+  random interleaving. The floors (`bench/floor.c`) make the
+  same system calls as the store with nothing else: no sorting, no allocation, no JSON. Setup (filling a queue,
+  removing what an enqueue wrote, the message identifier, which the launcher makes before it enqueues) is
+  outside the timed part on both sides. The change signal is timed from the post until the observing process's
+  handler runs (ours: the observer's handler on its main actor; the floor: `read(2)` returning on a bare
+  inotify descriptor), with a pause before each post so the observer is asleep when it comes.
+- **Press latency**: XTEST presses of Super+Shift+Space on private Xvfb servers, taking turns between the
+  launcher from the assembled bundle, sxhkd (Debian's) bound to `touch` through `/bin/sh`, and, for scale, a bare
+  Xlib client holding the same grab (what the X server and one wake-up cost). The press time is
+  taken when the request leaves for the server; "visible" is an inotify watcher waking on the rename into
+  `launcher-to-app` (sxhkd: on the file's creation); "drained" is the peer's own time stamp when its observer's
+  drain returned the toggle. The peer is the main application of a private copy of the bundle, so the launcher
+  finds it running and launches nothing. Each press waits for the launcher's last log line of the press before
+  the next.
+- **Stop handshake**: the harness plays the main application (as `ulvo-zuvav-control stop` does) against a
+  freshly started launcher, from enqueueing `prepare-stop` until the launcher's pidfd reports its exit. The exit
+  floors time a plain process from being told to exit until its pidfd reports it, with and without an inotify
+  watch.
+- **Idle**: the launcher as bundled, the same launcher linked with `-static-libstdc++ -static-libgcc`, and
+  sxhkd with one binding, each on its own Xvfb, idle side by side while the other benchmarks run: context
+  switches of all their threads (`/proc/<pid>/task/*/status`) over the window, then `/proc/<pid>/smaps_rollup`.
+)";
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path results;
+  fs::path markdown;
+  std::string command;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (name == "--results") results = argv[i + 1];
+    else if (name == "--markdown") markdown = argv[i + 1];
+    else if (name == "--command") command = argv[i + 1];
+  }
+  if (results.empty() || markdown.empty()) {
+    std::fprintf(stderr, "usage: ulvo-zuvav-bench-report --results DIR --markdown FILE [--command TEXT]\n");
+    return 2;
+  }
+
+  const Microbenchmarks micro(results / "microbench.json");
+  const auto idle = readKeyValues(results / "idle.txt");
+  auto sample = [&](const char* name) { return samplesFigure(results / name); };
+  auto pair = [&](const std::string& benchmark, double limit, Row row) {
+    row.ours = micro.find(benchmark, "ours_");
+    row.theirs = micro.find(benchmark, "floor_");
+    row.met = atMost(row.ours, row.theirs, limit);
+    return row;
+  };
+
+  std::vector<Row> rows;
+  for (const char* queued : {"0", "64", "255"}) {
+    rows.push_back(pair(std::string("enqueue/") + queued, 1.3,
+                        Row{.figure = std::string("enqueue, ") + queued + " queued files",
+                            .reference = "C: list + temporary write + rename",
+                            .target = "≤ 1.3x"}));
+  }
+  rows.push_back(pair("enqueue-after-idle/0", 1.3,
+                      Row{.figure = "enqueue, 0 queued files, each after 20 ms idle (as at a key press)",
+                          .reference = "C: list + temporary write + rename",
+                          .target = "≤ 1.3x"}));
+  for (const char* files : {"1", "256"}) {
+    rows.push_back(pair(std::string("drain/") + files, 1.3,
+                        Row{.figure = std::string("drain per file, ") + files + (files[1] ? " files" : " file"),
+                            .reference = "C: list + open, fstat, read, close, unlink",
+                            .target = "≤ 1.3x"}));
+  }
+  rows.push_back(pair("signal", 1.5,
+                      Row{.figure = "change signal: post → observer handler, other process",
+                          .reference = "C: raw inotify between two processes",
+                          .target = "≤ 1.5x"}));
+
+  const auto sxhkd = sample("press-sxhkd.ns");
+  for (const auto& [file, figure] :
+       std::vector<std::pair<const char*, const char*>>{{"press-ours-visible.ns", "press → toggle file visible to an inotify watcher on \"launcher-to-app\""},
+                                                        {"press-ours-drained.ns", "press → toggle drained by the peer's observer"}}) {
+    Row row{.figure = figure, .reference = "sxhkd: press → `touch` file visible", .target = "≤ 0.1x"};
+    row.ours = sample(file);
+    row.theirs = sxhkd;
+    row.met = atMost(row.ours, row.theirs, 0.1);
+    rows.push_back(row);
+  }
+
+  {
+    Row row{.figure = "  for scale: press → a bare Xlib client with the same grab wakes",
+            .reference = "sxhkd: press → `touch` file visible",
+            .target = "report"};
+    row.ours = sample("press-xgrab.ns");
+    row.theirs = sxhkd;
+    rows.push_back(row);
+  }
+  {
+    Row row{.figure = "stop handshake: `prepare-stop` enqueued → launcher exited", .target = "median < 2 ms"};
+    row.ours = sample("stop-roundtrip.ns");
+    if (row.ours) row.met = row.ours->median < 2e6;
+    rows.push_back(row);
+    Row acknowledged{.figure = "  of which `prepare-stop` → acknowledgement drained", .target = "report"};
+    acknowledged.ours = sample("stop-acknowledged.ns");
+    rows.push_back(acknowledged);
+    Row exitFloor{.figure = "  floor: a plain C process holding one inotify watch, told to exit → exited",
+                  .reference = "the same process holding nothing",
+                  .target = "report"};
+    exitFloor.ours = sample("exit-floor-inotify.ns");
+    exitFloor.theirs = sample("exit-floor-plain.ns");
+    rows.push_back(exitFloor);
+  }
+
+  const std::string window = idle.contains("idle_seconds") ? idle.at("idle_seconds") : "?";
+  auto idleFigure = [&](const std::string& key) -> std::optional<Figure> {
+    const auto value = number(idle, key);
+    if (!value) return std::nullopt;
+    return Figure{*value, NAN};
+  };
+  {
+    Row row{.figure = "idle launcher over " + window + " s: wake-ups (context switches)",
+            .reference = "sxhkd, one binding, same window",
+            .unit = Unit::count,
+            .target = "zero"};
+    row.ours = idleFigure("launcher.wakeups");
+    row.theirs = idleFigure("sxhkd.wakeups");
+    if (row.ours) row.met = row.ours->median == 0;
+    rows.push_back(row);
+  }
+  for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
+           {"launcher", "idle launcher"}, {"launcher-static-libstdc++", "idle launcher, static libstdc++"}}) {
+    Row resident{.figure = name + ": resident memory (Rss)",
+                 .reference = "sxhkd idling with one binding",
+                 .unit = Unit::kilobytes,
+                 .target = label == "launcher" ? "≤ 1.0x" : "report"};
+    resident.ours = idleFigure(label + ".rss_kb");
+    resident.theirs = idleFigure("sxhkd.rss_kb");
+    if (label == "launcher") resident.met = atMost(resident.ours, resident.theirs, 1.0);
+    rows.push_back(resident);
+    Row own{.figure = name + ": private memory (Private_Clean + Private_Dirty)",
+            .reference = "sxhkd idling with one binding",
+            .unit = Unit::kilobytes,
+            .target = "report"};
+    own.ours = idleFigure(label + ".private_kb");
+    own.theirs = idleFigure("sxhkd.private_kb");
+    rows.push_back(own);
+  }
+  {
+    Row row{.figure = "start → \"Global shortcut registered\"", .target = "report"};
+    row.ours = sample("start-registered.ns");
+    rows.push_back(row);
+  }
+  for (const auto& [name, figure] : std::vector<std::pair<const char*, const char*>>{
+           {"codec/message-encode", "message encode"},
+           {"codec/message-decode", "message decode (wire form)"},
+           {"codec/configuration-encode", "configuration encode"},
+           {"codec/configuration-decode", "configuration decode"}}) {
+    Row row{.figure = figure, .target = "report"};
+    row.ours = micro.find(name);
+    rows.push_back(row);
+  }
+
+  const std::string rendered = table(rows);
+  std::fputs(rendered.c_str(), stdout);
+
+  writeDistribution(results / "press-ours-visible.ns", results / "press-cdf-ours-visible.dat");
+  writeDistribution(results / "press-ours-drained.ns", results / "press-cdf-ours-drained.dat");
+  writeDistribution(results / "press-sxhkd.ns", results / "press-cdf-sxhkd.dat");
+
+  std::ofstream page(markdown);
+  page << "# Performance\n\n"
+       << "Generated by `" << (command.empty() ? "scripts/bench.sh" : command)
+       << "` in one run on this machine. Every figure is measured side by side with its floor or its peer in the "
+          "same run and quoted as a median and a 99th percentile; the machines are shared and noisy, so read the "
+          "ratios, not the absolute times. No test asserts a time.\n\n"
+       << rendered << "\n"
+       << "![Press-latency distributions: our launcher against sxhkd](press-latency.png)\n\n"
+       << findingsSection() << commandsSection(command);
+  if (!page) {
+    std::fprintf(stderr, "cannot write %s\n", markdown.c_str());
+    return 1;
+  }
+  return 0;
+}
