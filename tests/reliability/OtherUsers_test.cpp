@@ -1,0 +1,261 @@
+// Other local users, with a real second uid (65534, reached by fork and
+// setuid, or by setpriv for the real tool): the group container and the
+// notification directory are the user's alone, even when the programs run
+// under a permissive umask; the other user can neither read a queue, nor
+// plant a file in one, nor wake the launcher; and a notification directory
+// the other user made first is never used: the programs pass over it, and
+// when no candidate is left they post nothing and hear nothing.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "reliability/support/Reliability.hpp"
+
+namespace {
+
+using Direction = UlvoZuvavControlDirection;
+using reliability::asOtherUser;
+using reliability::kOtherUser;
+using reliability::LauncherSandbox;
+using ::testing::HasSubstr;
+
+const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
+const std::string kSignalName(UlvoZuvavControlConstants::signalName);
+
+// The real tool as the other user, with the victim's environment.
+toolsupport::ChildOutcome toolAsOtherUser(const LauncherSandbox& sandbox, const std::vector<std::string>& arguments) {
+  std::vector<std::string> wrapped{"--reuid=65534", "--regid=65534", "--clear-groups", "--", kTool.string()};
+  wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+  return toolsupport::runChild("/usr/bin/setpriv", wrapped, sandbox.environment());
+}
+
+// "" when `result` is a refusal with `expected`, else what went wrong.
+std::string refusal(const std::string& what, int result, int expected = EACCES) {
+  if (result >= 0) return what + ": allowed\n";
+  if (errno != expected) return what + ": refused with " + std::strerror(errno) + "\n";
+  return "";
+}
+
+struct Ownership {
+  bool exists = false;
+  bool isDirectory = false;
+  uid_t owner = 0;
+  mode_t permissions = 0;
+};
+
+Ownership ownershipOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  return {true, S_ISDIR(info.st_mode), info.st_uid, static_cast<mode_t>(info.st_mode & 07777)};
+}
+
+std::vector<std::string> entriesOf(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) names.push_back(entry.path().filename());
+  return names;
+}
+
+class OtherUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!reliability::isRoot()) GTEST_SKIP() << "a second uid needs root to switch to it";
+  }
+};
+
+TEST_F(OtherUsersTest, TheStoreAndTheSignalArePrivateEvenUnderAPermissiveUmask) {
+  LauncherSandbox sandbox;
+  ASSERT_EQ(sandbox.failure(), "");
+  // Everything the programs make, they make under umask 000: privacy must
+  // come from the modes they ask for, not from the user's umask.
+  const mode_t previous = ::umask(0);
+  sandbox.startLauncher();
+  ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+  auto queued = sandbox.tool({"enqueue", "launcher-to-app", "toggle"});
+  auto set = sandbox.tool({"set-shortcut", "option-command-space"});
+  ::umask(previous);
+  ASSERT_EQ(queued.exitStatus, 0) << queued.err;
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  ASSERT_TRUE(sandbox.logged("Shortcut configuration applied"));
+  const auto message = sandbox.queue(Direction::launcherToApp) / queued.out.substr(0, queued.out.find('\n'));
+  const auto configuration = sandbox.storeRoot() / "configuration.json";
+
+  for (const auto& directory : {sandbox.container(), sandbox.notificationDirectory()}) {
+    SCOPED_TRACE(directory);
+    const auto ownership = ownershipOf(directory);
+    EXPECT_TRUE(ownership.isDirectory);
+    EXPECT_EQ(ownership.owner, ::geteuid());
+    EXPECT_EQ(ownership.permissions, 0700);
+  }
+  for (const auto& file : {message, configuration}) {
+    SCOPED_TRACE(file);
+    const auto ownership = ownershipOf(file);
+    ASSERT_TRUE(ownership.exists);
+    EXPECT_EQ(ownership.permissions & 077, 0) << "readable by others";
+  }
+
+  const auto queue = sandbox.queue(Direction::appToLauncher);
+  const auto notifications = sandbox.notificationDirectory();
+  const auto container = sandbox.container();
+  EXPECT_EQ(asOtherUser([&] {
+              std::string failures;
+              failures += refusal("read a queued message", ::open(message.c_str(), O_RDONLY | O_CLOEXEC));
+              failures += refusal("read the configuration", ::open(configuration.c_str(), O_RDONLY | O_CLOEXEC));
+              DIR* listing = ::opendir(queue.c_str());
+              failures += refusal("list a queue", listing != nullptr ? 0 : -1);
+              if (listing != nullptr) ::closedir(listing);
+              failures += refusal("plant a message",
+                                  ::open((queue / "00000000000000000001-planted.json").c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+              failures += refusal("wake the launcher",
+                                  ::open((notifications / kSignalName).c_str(), O_WRONLY | O_CLOEXEC));
+              failures += refusal("plant a notification name",
+                                  ::open((notifications / "planted").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+              // Through the library itself, as a program of the other user would.
+              auto store = UlvoZuvavControlStore::fromRootURL(container, UlvoZuvavFileManager::defaultManager());
+              if (store) failures += "the library opened the other user's store\n";
+              return failures;
+            }),
+            "");
+
+  // The real tool as the other user, aimed at this user's home: it finds no
+  // container it may use, so it neither takes nor queues anything.
+  auto drain = toolAsOtherUser(sandbox, {"drain", "launcher-to-app"});
+  EXPECT_EQ(drain.exitStatus, 1);
+  EXPECT_EQ(drain.out, "");
+  EXPECT_THAT(drain.err, HasSubstr("The protected Ulvo Vazid control container is unavailable"));
+  auto plant = toolAsOtherUser(sandbox, {"enqueue", "app-to-launcher", "prepare-stop"});
+  EXPECT_EQ(plant.exitStatus, 1);
+  EXPECT_TRUE(std::filesystem::exists(message));
+
+  auto stop = sandbox.tool({"stop", "--timeout", "20"});
+  EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+  auto outcome = sandbox.finishLauncher();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  // The only release was the one for this user's own stop request.
+  EXPECT_EQ(reliability::countOccurrences(outcome.err, "Shortcut release acknowledged"), 1) << outcome.err;
+}
+
+// How the other user takes the notification directory's place first.
+struct Plant {
+  const char* what;
+  // Makes <shared>/ulvo-zuvav-notify, as the other user.
+  std::function<void(const std::filesystem::path& shared)> make;
+  // The directory that then stands there, in <shared>: the link's target for a link.
+  const char* directory;
+};
+
+const Plant kPlants[] = {
+    {"a directory open to everyone",
+     [](const std::filesystem::path& shared) {
+       ::mkdir((shared / "ulvo-zuvav-notify").c_str(), 0777);
+       ::chmod((shared / "ulvo-zuvav-notify").c_str(), 0777);
+     },
+     "ulvo-zuvav-notify"},
+    {"a private directory of the other user",
+     [](const std::filesystem::path& shared) { ::mkdir((shared / "ulvo-zuvav-notify").c_str(), 0700); },
+     "ulvo-zuvav-notify"},
+    {"a link to a directory of the other user",
+     [](const std::filesystem::path& shared) {
+       ::mkdir((shared / "elsewhere").c_str(), 0777);
+       ::chmod((shared / "elsewhere").c_str(), 0777);
+       ::symlink("elsewhere", (shared / "ulvo-zuvav-notify").c_str());
+     },
+     "elsewhere"},
+};
+
+// A runtime directory others may write in, as /tmp is.
+std::filesystem::path makeSharedDirectory(const std::filesystem::path& path) {
+  ::mkdir(path.c_str(), 01777);
+  ::chmod(path.c_str(), 01777);
+  return path;
+}
+
+TEST_F(OtherUsersTest, ANotificationDirectoryAnotherUserMadeFirstIsPassedOver) {
+  for (const auto& plant : kPlants) {
+    SCOPED_TRACE(plant.what);
+    LauncherSandbox sandbox;
+    ASSERT_EQ(sandbox.failure(), "");
+    const auto shared = makeSharedDirectory(sandbox.work() / "shared-run");
+    sandbox.setEnvironment("XDG_RUNTIME_DIR", shared.string());
+    ASSERT_EQ(asOtherUser([&] {
+                plant.make(shared);
+                return std::string();
+              }),
+              "");
+    const auto planted = shared / plant.directory;
+    const auto before = ownershipOf(shared / "ulvo-zuvav-notify");
+    ASSERT_TRUE(before.exists);
+    ASSERT_EQ(before.owner, kOtherUser);
+
+    // Both sides pass over it to the next private candidate and still meet.
+    sandbox.startLauncher();
+    ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+    auto set = sandbox.tool({"set-shortcut", "option-command-space"});
+    ASSERT_EQ(set.exitStatus, 0) << set.err;
+    EXPECT_TRUE(sandbox.logged("Shortcut configuration applied")) << sandbox.launcher().err();
+
+    // Nothing of ours went into the other user's directory, and it is as it was.
+    EXPECT_THAT(entriesOf(planted), ::testing::IsEmpty());
+    const auto after = ownershipOf(shared / "ulvo-zuvav-notify");
+    EXPECT_EQ(after.owner, before.owner);
+    EXPECT_EQ(after.permissions, before.permissions);
+
+    auto stop = sandbox.tool({"stop", "--timeout", "20"});
+    EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+    EXPECT_EQ(sandbox.finishLauncher().exitStatus, 0);
+  }
+}
+
+TEST_F(OtherUsersTest, WithEveryNotificationDirectoryTakenTheProgramsFailClosed) {
+  const auto runUser = std::filesystem::path("/run/user") / std::to_string(::geteuid());
+  if (std::filesystem::exists(runUser)) GTEST_SKIP() << runUser << " exists here and would be a usable candidate";
+  LauncherSandbox sandbox;
+  ASSERT_EQ(sandbox.failure(), "");
+  const auto shared = makeSharedDirectory(sandbox.work() / "shared-run");
+  sandbox.setEnvironment("XDG_RUNTIME_DIR", shared.string());
+  // The home's cache cannot hold the directory either.
+  testsupport::writeFile(sandbox.home() / ".cache", "not a directory");
+  const auto runtimePlant = shared / "ulvo-zuvav-notify";
+  const auto temporaryPlant = sandbox.work() / "tmp" / ("ulvo-zuvav-notify-" + std::to_string(::geteuid()));
+  ASSERT_EQ(asOtherUser([&] {
+              std::string failures;
+              for (const auto& planted : {runtimePlant, temporaryPlant}) {
+                if (::mkdir(planted.c_str(), 0777) != 0 || ::chmod(planted.c_str(), 0777) != 0) {
+                  failures += "cannot plant " + planted.string() + "\n";
+                }
+              }
+              return failures;
+            }),
+            "");
+
+  sandbox.startLauncher();
+  ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+  auto set = sandbox.tool({"set-shortcut", "option-command-space"});
+  EXPECT_EQ(set.exitStatus, 0) << set.err;
+
+  // Neither program opened, made or watched anything in the planted
+  // directories: the launcher chose (none) at start, the tool when it posted.
+  EXPECT_THAT(entriesOf(runtimePlant), ::testing::IsEmpty());
+  EXPECT_THAT(entriesOf(temporaryPlant), ::testing::IsEmpty());
+  EXPECT_EQ(ownershipOf(runtimePlant).owner, kOtherUser);
+  EXPECT_EQ(ownershipOf(temporaryPlant).owner, kOtherUser);
+  // Deaf, not fooled: the configure is still waiting.
+  EXPECT_EQ(sandbox.tool({"has", "configure", "app-to-launcher"}).out, "true\n");
+
+  sandbox.launcher().sendSignal(SIGTERM);
+  auto outcome = sandbox.finishLauncher();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_THAT(outcome.err, ::testing::Not(HasSubstr("Shortcut configuration applied")));
+}
+
+}  // namespace

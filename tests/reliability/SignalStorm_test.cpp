@@ -1,0 +1,88 @@
+// A storm of change signals at the idle real launcher: bursts of 10,000
+// posts with nothing queued. Each post may schedule a drain; the launcher
+// must work them off, go back to sleep, keep its memory bounded (a storm must
+// not leave tasks or buffers behind), and handle the next real message and
+// the stop handshake as if nothing had happened.
+//
+// The kernel folds a run of identical events into one, so the first burst
+// posts the signal alone; the others interleave every post with one of a
+// name the launcher does not observe, so each signal is an event of its own
+// and the bursts overrun the kernel's event queue.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "reliability/support/Reliability.hpp"
+
+namespace {
+
+using reliability::LauncherSandbox;
+using ::testing::HasSubstr;
+
+TEST(SignalStormTest, BurstsOfPostsLeaveTheIdleLauncherResponsiveWithBoundedMemory) {
+  const std::size_t posts = reliability::scaled(10'000, 100'000);
+  constexpr int kBursts = 3;
+  LauncherSandbox sandbox;
+  ASSERT_EQ(sandbox.failure(), "");
+  // Under AddressSanitizer freed memory waits in a quarantine of up to
+  // 256 MiB, which would make the launcher's size a measure of its churn;
+  // without it the size is what the launcher holds. Leaks are still caught
+  // at its exit.
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  sandbox.setEnvironment("ASAN_OPTIONS", std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                                             ":quarantine_size_mb=0");
+  sandbox.startLauncher();
+  ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+  const pid_t launcher = sandbox.launcher().pid();
+  ASSERT_TRUE(reliability::waitUntilIdle(launcher));
+  const auto before = reliability::memoryOf(launcher);
+  const auto ticksBefore = reliability::cpuTicksOf(launcher);
+  ASSERT_TRUE(before.has_value() && ticksBefore.has_value());
+
+  // Posting needs no loop; the center only asks its actor for observers.
+  auto actor = makeUlvoZuvavEpollMainActor();
+  auto center = makeUlvoZuvavInotifyCenter(sandbox.notificationDirectory(), *actor);
+  std::vector<reliability::Memory> afterBursts;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (std::size_t i = 0; i < posts; ++i) {
+      UlvoZuvavDarwinSignal::post(*center);
+      if (burst > 0) center->postNotification("com.tarnwheel.ulvo.zuvav.reliability.noise");
+    }
+    ASSERT_TRUE(reliability::waitUntilIdle(launcher)) << "the launcher did not settle after burst " << burst;
+    auto memory = reliability::memoryOf(launcher);
+    ASSERT_TRUE(memory.has_value());
+    afterBursts.push_back(*memory);
+  }
+  const auto ticksAfter = reliability::cpuTicksOf(launcher);
+
+  // Bounded: the peak of the whole storm stays within a few MiB of the idle
+  // launcher, and later bursts leave nothing behind that the first did not.
+  EXPECT_LE(afterBursts.back().peakKiB, before->residentKiB + 8 * 1024);
+  EXPECT_LE(afterBursts.back().residentKiB, afterBursts[1].residentKiB + 512);
+
+  // The next real message is handled, and the stop handshake goes through.
+  auto set = sandbox.tool({"set-shortcut", "option-command-space"});
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_TRUE(sandbox.logged("Shortcut configuration applied")) << sandbox.launcher().err();
+  auto stop = sandbox.tool({"stop", "--timeout", "20"});
+  EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+  auto outcome = sandbox.finishLauncher();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
+
+  reliability::reportFigures(
+      "signal-storm",
+      {{"posts", std::to_string(posts * kBursts)},
+       {"noise-posts", std::to_string(posts * (kBursts - 1))},
+       {"bursts", std::to_string(kBursts)},
+       {"rss-idle-kib", std::to_string(before->residentKiB)},
+       {"rss-after-first-kib", std::to_string(afterBursts.front().residentKiB)},
+       {"rss-after-second-kib", std::to_string(afterBursts[1].residentKiB)},
+       {"rss-after-last-kib", std::to_string(afterBursts.back().residentKiB)},
+       {"rss-peak-kib", std::to_string(afterBursts.back().peakKiB)},
+       {"cpu-ticks", std::to_string(*ticksAfter - *ticksBefore)}});
+}
+
+}  // namespace
