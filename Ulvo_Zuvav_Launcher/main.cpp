@@ -21,6 +21,12 @@ int main() {
   LauncherJournalLogSink logSink;
   launcherLogger().setSink(&logSink);
 
+  // Without a private notification directory the change signal fails
+  // closed: the agent would never be woken, so say it once.
+  if (!ulvoZuvavNotificationDirectory()) {
+    launcherLogger().error("No private notification directory, so control messages will not wake the launcher");
+  }
+
   LauncherX11HotKeyService hotKeyService(mainActor);
   hotKeyService.setDisplayLostHandler(
       [] { launcherLogger().error("Display connection lost; the global shortcut is unavailable"); });

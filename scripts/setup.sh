@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libsystemd-dev libcli11-dev
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

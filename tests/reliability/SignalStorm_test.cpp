@@ -7,7 +7,8 @@
 // The kernel folds a run of identical events into one, so the first burst
 // posts the signal alone; the others interleave every post with one of a
 // name the launcher does not observe, so each signal is an event of its own
-// and the bursts overrun the kernel's event queue.
+// and a burst of 20,000 events can outrun the kernel's queue of 16,384, whose
+// overflow the launcher must survive as well.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
