@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config procps
   nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libsystemd-dev libcli11-dev
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils
