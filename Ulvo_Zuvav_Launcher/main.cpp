@@ -28,8 +28,11 @@ int main() {
   }
 
   LauncherX11HotKeyService hotKeyService(mainActor);
-  hotKeyService.setDisplayLostHandler(
-      [] { launcherLogger().error("Display connection lost; the global shortcut is unavailable"); });
+  hotKeyService.setDisplayUnavailableHandler([](LauncherX11HotKeyService::DisplayProblem problem) {
+    if (problem == LauncherX11HotKeyService::DisplayProblem::lost) {
+      launcherLogger().error("Display connection lost; the global shortcut is unavailable");
+    }
+  });
   LauncherLinuxWorkspace workspace;
 
   const LauncherEnvironment environment{application,
