@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "UlvoZuvavLauncher.hpp"
+#include "linux/LauncherHotKeyBackEnds.hpp"
 #include "linux/LauncherJournalLogSink.hpp"
 #include "linux/LauncherLinuxWorkspace.hpp"
 #include "linux/LauncherX11HotKeyService.hpp"
@@ -27,17 +28,22 @@ int main() {
     launcherLogger().error("No private notification directory, so control messages will not wake the launcher");
   }
 
-  LauncherX11HotKeyService hotKeyService(mainActor);
+  // X11, the GlobalShortcuts portal, sway or none, from the session.
+  auto chosenHotKeyService = makeLauncherHotKeyService(mainActor);
+  auto& hotKeyService = *chosenHotKeyService;
+  launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
   // Alive without its display the agent would be deaf for good; exiting with
   // a failure lets the service manager start it again once there is one.
   int exitStatus = 0;
-  hotKeyService.setDisplayUnavailableHandler([&](LauncherX11HotKeyService::DisplayProblem problem) {
-    launcherLogger().error(problem == LauncherX11HotKeyService::DisplayProblem::lost
-                               ? "X display connection lost; exiting so that the service restarts the launcher"
-                               : "X display unavailable; exiting so that the service restarts the launcher");
-    exitStatus = 1;
-    application.terminate();
-  });
+  if (auto* x11 = dynamic_cast<LauncherX11HotKeyService*>(&hotKeyService)) {
+    x11->setDisplayUnavailableHandler([&](LauncherX11HotKeyService::DisplayProblem problem) {
+      launcherLogger().error(problem == LauncherX11HotKeyService::DisplayProblem::lost
+                                 ? "X display connection lost; exiting so that the service restarts the launcher"
+                                 : "X display unavailable; exiting so that the service restarts the launcher");
+      exitStatus = 1;
+      application.terminate();
+    });
+  }
   LauncherLinuxWorkspace workspace;
 
   const LauncherEnvironment environment{application,

@@ -1,0 +1,52 @@
+#include "LauncherHotKeyBackEnds.hpp"
+
+#include <cstdlib>
+
+#include "LauncherNoHotKeyService.hpp"
+#include "LauncherPortalHotKeyService.hpp"
+#include "LauncherSwayHotKeyService.hpp"
+#include "LauncherX11HotKeyService.hpp"
+
+namespace {
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+LauncherSessionFacts LauncherSessionFacts::current() {
+  return {environmentValue("WAYLAND_DISPLAY"), environmentValue("SWAYSOCK"),
+          [] { return LauncherPortalHotKeyService::isOfferedOnSessionBus(); }};
+}
+
+LauncherHotKeyBackEnd chooseLauncherHotKeyBackEnd(const LauncherSessionFacts& facts) {
+  if (facts.waylandDisplay.empty()) return LauncherHotKeyBackEnd::x11;
+  if (facts.portalOffersGlobalShortcuts && facts.portalOffersGlobalShortcuts()) return LauncherHotKeyBackEnd::portal;
+  if (!facts.swaySocket.empty()) return LauncherHotKeyBackEnd::sway;
+  return LauncherHotKeyBackEnd::none;
+}
+
+std::unique_ptr<LauncherHotKeyService> makeLauncherHotKeyService(UlvoZuvavMainActor& mainActor,
+                                                                 const LauncherSessionFacts& facts) {
+  switch (chooseLauncherHotKeyBackEnd(facts)) {
+    case LauncherHotKeyBackEnd::portal:
+      return std::make_unique<LauncherPortalHotKeyService>(mainActor);
+    case LauncherHotKeyBackEnd::sway:
+      return std::make_unique<LauncherSwayHotKeyService>(mainActor, facts.swaySocket);
+    case LauncherHotKeyBackEnd::none:
+      return std::make_unique<LauncherNoHotKeyService>();
+    case LauncherHotKeyBackEnd::x11:
+      break;
+  }
+  return std::make_unique<LauncherX11HotKeyService>(mainActor);
+}
+
+std::string launcherHotKeyBackEndLine(const LauncherHotKeyService& service) {
+  if (service.backEndName() == "none") {
+    return "No global shortcut back end on this Wayland session; bind the command `ulvo-zuvav-control press` to "
+           "Super+Shift+Space in the desktop's keyboard settings";
+  }
+  return "Global shortcut back end: " + std::string(service.backEndName());
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "LauncherPlatform.hpp"
+
+class UlvoZuvavMainActor;
+
+// The hot-key seam on sway (and compositors that speak its IPC), over the
+// IPC socket named by $SWAYSOCK: i3 IPC framing ("i3-ipc", length, type, JSON).
+//
+// A bind is a runtime binding whose command does nothing but name us:
+//   bindsym --no-repeat <chord> nop ulvo-zuvav-launcher-toggle
+// sway reports every binding it runs as a `binding` event; the service
+// subscribes to them on a second connection and counts as a press only the
+// ones carrying that command. --no-repeat: holding the chord is one press.
+// The chords: shiftCommandSpace is Mod4+Shift+space, optionCommandSpace is
+// Mod4+Mod1+space.
+//
+// A runtime binding replaces whatever sway's configuration binds to the same
+// chord (the stock configuration has Mod4+Shift+space "floating toggle") for
+// as long as it is in force; the trigger reported says so.
+//
+// sway drops runtime bindings when it reloads its configuration; it then
+// sends a workspace event "reload", after which the binding is applied again
+// (reported through bindingChanged). When sway goes away the binding is
+// reported lost; a new sway of the same user that puts its socket into the
+// same runtime directory is connected to, and the chord bound there again.
+//
+// Commands are sent synchronously on their own connection (sway answers at
+// once; a bounded wait guards against one that hangs); events come in on the
+// main actor's loop. Every member, and the destructor, runs on the main
+// actor's thread; the events are called there too.
+class LauncherSwayHotKeyService final : public LauncherHotKeyService {
+ public:
+  // `socketPath`: the IPC socket; empty: $SWAYSOCK.
+  explicit LauncherSwayHotKeyService(UlvoZuvavMainActor& mainActor, std::filesystem::path socketPath = {});
+  // Closes the connections; runtime bindings stay until sway reloads, so an
+  // orderly stop releases first (the launcher's shut-down does).
+  ~LauncherSwayHotKeyService() override;
+
+  LauncherSwayHotKeyService(const LauncherSwayHotKeyService&) = delete;
+  LauncherSwayHotKeyService& operator=(const LauncherSwayHotKeyService&) = delete;
+
+  std::string_view backEndName() const override { return "sway"; }
+  // Connects both connections and subscribes; false when sway cannot be
+  // reached.
+  bool start(Events events) override;
+  // Releases, then binds: `pending` (the answer, with the trigger, follows
+  // from the loop), or `failed` when sway refused or is gone.
+  LauncherBindResult bind(UlvoZuvavShortcutChord chord) override;
+  // unbindsym; true also when sway is gone (its bindings went with it).
+  bool release() override;
+
+  // sway's name for each chord.
+  static std::string_view swayChord(UlvoZuvavShortcutChord chord);
+  // The command of our binding, as binding events carry it.
+  static constexpr std::string_view bindingCommand = "nop ulvo-zuvav-launcher-toggle";
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
