@@ -23,8 +23,17 @@ constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
 // path is then known before the portal answers, which lets a release close a
 // session whose creation is still under way.
 constexpr const char* kSessionToken = "ulvo_zuvav_launcher";
-constexpr const char* kShortcutID = "toggle";
-constexpr const char* kShortcutDescription = "Show or hide Ulvo Zuvav";
+// One shortcut id per chord: desktops remember the trigger of an id (KDE
+// keeps it in its global-shortcut daemon for good), so asking for another
+// chord under the same id would get the old trigger back.
+const char* shortcutID(UlvoZuvavShortcutChord chord) {
+  return chord == UlvoZuvavShortcutChord::optionCommandSpace ? "toggle-option-command-space"
+                                                             : "toggle-shift-command-space";
+}
+const char* shortcutDescription(UlvoZuvavShortcutChord chord) {
+  return chord == UlvoZuvavShortcutChord::optionCommandSpace ? "Show or hide Ulvo Zuvav (Super+Alt+Space)"
+                                                             : "Show or hide Ulvo Zuvav (Super+Shift+Space)";
+}
 
 // A release waits this long for the portal to confirm the close; a portal that
 // does not answer in time is treated as gone (its sessions die with it).
@@ -57,9 +66,9 @@ int appendShortcuts(sd_bus_message* m, UlvoZuvavShortcutChord chord) {
   const std::string trigger(LauncherPortalHotKeyService::preferredTrigger(chord));
   int r = sd_bus_message_open_container(m, 'a', "(sa{sv})");
   if (r >= 0) r = sd_bus_message_open_container(m, 'r', "sa{sv}");
-  if (r >= 0) r = sd_bus_message_append(m, "s", kShortcutID);
+  if (r >= 0) r = sd_bus_message_append(m, "s", shortcutID(chord));
   if (r >= 0) {
-    r = sd_bus_message_append(m, "a{sv}", 2, "description", "s", kShortcutDescription, "preferred_trigger", "s",
+    r = sd_bus_message_append(m, "a{sv}", 2, "description", "s", shortcutDescription(chord), "preferred_trigger", "s",
                               trigger.c_str());
   }
   if (r >= 0) r = sd_bus_message_close_container(m);
@@ -74,13 +83,13 @@ struct ShortcutEntry {
   std::string trigger;
 };
 
-int readShortcuts(sd_bus_message* m, ShortcutEntry& entry) {
+int readShortcuts(sd_bus_message* m, const char* ourID, ShortcutEntry& entry) {
   int r = sd_bus_message_enter_container(m, 'a', "(sa{sv})");
   if (r < 0) return r;
   while ((r = sd_bus_message_enter_container(m, 'r', "sa{sv}")) > 0) {
     const char* id = nullptr;
     if ((r = sd_bus_message_read(m, "s", &id)) < 0) return r;
-    const bool isOurs = std::strcmp(id, kShortcutID) == 0;
+    const bool isOurs = std::strcmp(id, ourID) == 0;
     if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return r;
     while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
       const char* key = nullptr;
@@ -455,7 +464,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       if ((r = sd_bus_message_read(m, "s", &key)) < 0) break;
       if (std::strcmp(key, "shortcuts") == 0 && sd_bus_message_verify_type(m, 'v', "a(sa{sv})") > 0) {
         r = sd_bus_message_enter_container(m, 'v', "a(sa{sv})");
-        if (r >= 0) r = readShortcuts(m, entry);
+        if (r >= 0) r = readShortcuts(m, self->wanted ? shortcutID(*self->wanted) : "", entry);
         if (r >= 0) r = sd_bus_message_exit_container(m);
         hasShortcuts = r >= 0;
       } else {
@@ -506,14 +515,19 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
     if (sd_bus_message_is_signal(m, kGlobalShortcuts, "Activated")) {
       const char* id = nullptr;
-      if (sd_bus_message_read(m, "s", &id) < 0 || std::strcmp(id, kShortcutID) != 0) return 0;
+      if (sd_bus_message_read(m, "s", &id) < 0 || !self->wanted ||
+          std::strcmp(id, shortcutID(*self->wanted)) != 0) {
+        return 0;
+      }
       // Only a session whose creation we still stand by (not one being closed).
       if (self->step == Step::binding || self->step == Step::bound) {
         if (self->events.pressed) self->events.pressed();
       }
     } else if (sd_bus_message_is_signal(m, kGlobalShortcuts, "ShortcutsChanged")) {
       ShortcutEntry entry;
-      if (readShortcuts(m, entry) < 0 || self->step != Step::bound) return 0;
+      if (self->step != Step::bound || !self->wanted || readShortcuts(m, shortcutID(*self->wanted), entry) < 0) {
+        return 0;
+      }
       self->report({entry.isPresent, entry.trigger});
     }
     return 0;
@@ -535,10 +549,24 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     self->hasSession = false;
     self->closedMatch = sd_bus_slot_unref(self->closedMatch);
     self->dropAttempt();
-    self->step = Step::idle;
-    if (self->wanted) {
-      if (wasBound) self->report({false, {}});
-      self->beginBind();
+    self->step = self->wanted ? Step::waitingForPortal : Step::idle;
+    if (wasBound) self->report({false, {}});
+    if (self->wanted && !self->portalOwner.empty()) {
+      // The portal's back end may outlive the front end and still hold a
+      // session at our old path, refusing a new one there: come back on a
+      // new connection, whose unique name gives new paths. Not from inside
+      // the connection's own dispatch.
+      self->mainActor.post([weak = self->weak_from_this()] {
+        auto state = weak.lock();
+        if (!state || !state->wanted || state->step != Step::waitingForPortal) return;
+        state->disconnect();
+        if (!state->connect()) {
+          state->step = Step::idle;
+          state->report({false, {}});
+          return;
+        }
+        state->beginBind();
+      });
     }
     return 0;
   }

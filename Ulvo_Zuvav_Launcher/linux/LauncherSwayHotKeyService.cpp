@@ -53,7 +53,7 @@ std::string frame(std::uint32_t type, std::string_view payload) {
 // A connection to `path`, only when the peer is a process of our own user:
 // $SWAYSOCK (or a file in the runtime directory) must not lead us to send
 // commands to, or take presses from, anyone else.
-int connectToOwnSway(const std::filesystem::path& path, bool* refused = nullptr) {
+int connectToOwnSway(const std::filesystem::path& path, uid_t owner, bool* refused = nullptr) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();
@@ -72,7 +72,7 @@ int connectToOwnSway(const std::filesystem::path& path, bool* refused = nullptr)
   }
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != owner) {
     ::close(fd);
     return -1;
   }
@@ -143,7 +143,8 @@ bool commandSucceeded(const std::optional<Json>& reply) {
 }  // namespace
 
 struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
-  State(UlvoZuvavMainActor& actor, std::filesystem::path path) : mainActor(actor), socketPath(std::move(path)) {}
+  State(UlvoZuvavMainActor& actor, std::filesystem::path path, uid_t owner)
+      : mainActor(actor), socketPath(std::move(path)), swayUser(owner) {}
   ~State() {
     closeConnections();
     stopWatchingDirectory();
@@ -151,6 +152,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   UlvoZuvavMainActor& mainActor;
   std::filesystem::path socketPath;
+  const uid_t swayUser;
   Events events;
   int commandFd = -1;
   int eventFd = -1;
@@ -170,8 +172,8 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
   bool connect() {
     if (commandFd >= 0) return true;
     bool refused = false;
-    commandFd = connectToOwnSway(socketPath, &refused);
-    eventFd = commandFd >= 0 ? connectToOwnSway(socketPath) : -1;
+    commandFd = connectToOwnSway(socketPath, swayUser, &refused);
+    eventFd = commandFd >= 0 ? connectToOwnSway(socketPath, swayUser) : -1;
     if (eventFd < 0) {
       closeConnections();
       return false;
@@ -299,7 +301,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   void onDirectoryChanged() {
     alignas(inotify_event) char buffer[4096];
-    const std::string prefix = "sway-ipc." + std::to_string(::getuid()) + ".";
+    const std::string prefix = "sway-ipc." + std::to_string(swayUser) + ".";
     std::optional<std::filesystem::path> candidate;
     for (;;) {
       const ssize_t got = ::read(directoryWatch, buffer, sizeof buffer);
@@ -319,7 +321,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   void tryReconnect() {
     bool refused = false;
-    commandFd = connectToOwnSway(socketPath, &refused);
+    commandFd = connectToOwnSway(socketPath, swayUser, &refused);
     if (commandFd < 0) {
       if (refused && --connectAttemptsLeft > 0) {
         mainActor.post([weak = weak_from_this()] {
@@ -336,12 +338,16 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
   }
 };
 
-LauncherSwayHotKeyService::LauncherSwayHotKeyService(UlvoZuvavMainActor& mainActor, std::filesystem::path socketPath)
-    : state_(std::make_shared<State>(mainActor, [&]() -> std::filesystem::path {
-        if (!socketPath.empty()) return socketPath;
-        const char* fromEnvironment = std::getenv("SWAYSOCK");
-        return fromEnvironment ? fromEnvironment : "";
-      }())) {}
+LauncherSwayHotKeyService::LauncherSwayHotKeyService(UlvoZuvavMainActor& mainActor, std::filesystem::path socketPath,
+                                                     std::optional<uid_t> swayUser)
+    : state_(std::make_shared<State>(
+          mainActor,
+          [&]() -> std::filesystem::path {
+            if (!socketPath.empty()) return socketPath;
+            const char* fromEnvironment = std::getenv("SWAYSOCK");
+            return fromEnvironment ? fromEnvironment : "";
+          }(),
+          swayUser.value_or(::getuid()))) {}
 
 LauncherSwayHotKeyService::~LauncherSwayHotKeyService() = default;
 

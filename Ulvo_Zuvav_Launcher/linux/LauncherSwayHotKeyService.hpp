@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,8 +39,12 @@ class UlvoZuvavMainActor;
 // actor's thread; the events are called there too.
 class LauncherSwayHotKeyService final : public LauncherHotKeyService {
  public:
-  // `socketPath`: the IPC socket; empty: $SWAYSOCK.
-  explicit LauncherSwayHotKeyService(UlvoZuvavMainActor& mainActor, std::filesystem::path socketPath = {});
+  // `socketPath`: the IPC socket; empty: $SWAYSOCK. Only a sway run by
+  // `swayUser` (default: our own user) is talked to: the socket's peer is
+  // checked, so a path from the environment cannot lead our commands, or
+  // presses, anywhere else.
+  explicit LauncherSwayHotKeyService(UlvoZuvavMainActor& mainActor, std::filesystem::path socketPath = {},
+                                     std::optional<uid_t> swayUser = std::nullopt);
   // Closes the connections; runtime bindings stay until sway reloads, so an
   // orderly stop releases first (the launcher's shut-down does).
   ~LauncherSwayHotKeyService() override;

@@ -1,33 +1,309 @@
-// The GlobalShortcuts portal back end against a real KDE Plasma desktop.
+// The GlobalShortcuts portal back end: against a real KDE Plasma desktop
+// (KWin, its global-shortcut daemon, the KDE portal and the portal front end),
+// pressed through KWin's fake input; and against a portal of the test's own
+// on a private bus for what a real desktop will not do on demand.
+//
+// Exact press counts need a point by which every earlier press has reached
+// us: a probe, a second portal client bound to another chord, is pressed
+// last. The portal sends signals out in the order the presses happened, so
+// once the probe has its activation, ours are on our socket; draining the
+// loop then takes them all.
 
 #include <gtest/gtest.h>
 
-#include "control/support/LoopTestSupport.hpp"
 #include "control/support/TestSupport.hpp"
 #include "linux/LauncherPortalHotKeyService.hpp"
+#include "wayland/support/PortalPeers.hpp"
+#include "wayland/support/ServiceDriver.hpp"
 #include "wayland/support/WaylandSessions.hpp"
 
 namespace {
 
 using namespace wayland_test;
+using Chord = UlvoZuvavShortcutChord;
 
-TEST(Explore, Kde) {
+const std::vector<int> kSuperShiftSpace{kKeyLeftMeta, kKeyLeftShift, kKeySpace};
+const std::vector<int> kSuperAltSpace{kKeyLeftMeta, kKeyLeftAlt, kKeySpace};
+const std::vector<int> kSuperSpace{kKeyLeftMeta, kKeySpace};
+// A chord of the probe's own, far from the launcher's.
+const char* const kProbeTrigger = "CTRL+ALT+K";
+const std::vector<int> kProbeKeys{29 /* left Ctrl */, kKeyLeftAlt, 37 /* K */};
+
+class KdePortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = missingKdeParts()) FAIL() << *missing;
+    auto started = KdeSession::start(work.path());
+    ASSERT_TRUE(started) << started.error();
+    session.emplace(std::move(*started));
+    service = std::make_unique<LauncherPortalHotKeyService>(driver.actor(),
+                                                            LauncherPortalHotKeyService::Options{session->busAddress()});
+    ASSERT_TRUE(service->start(driver.events()));
+  }
+  void TearDown() override {
+    service.reset();
+    session.reset();
+    if (HasFailure()) {
+      for (const char* log : {"xdg-desktop-portal-kde.log", "xdg-desktop-portal.log"}) {
+        std::printf("--- %s\n%s\n", log, testsupport::readFile(work.path() / log).c_str());
+      }
+    }
+  }
+
+  // Binds and waits for the desktop's answer.
+  void bindAndWait(Chord chord) {
+    const auto before = driver.bindings.size();
+    ASSERT_EQ(service->bind(chord), LauncherBindResult::pending);
+    ASSERT_TRUE(driver.runUntilBindings(before + 1));
+  }
+
+  std::unique_ptr<PortalProbe> probeOn(const std::string& trigger) {
+    auto probe = PortalProbe::bind(session->busAddress(), "probe", trigger);
+    EXPECT_TRUE(probe) << probe.error();
+    return probe ? std::move(*probe) : nullptr;
+  }
+
   testsupport::TemporaryDirectory work;
-  auto session = KdeSession::start(work.path());
-  ASSERT_TRUE(session) << session.error();
-  auto actor = makeUlvoZuvavEpollMainActor();
-  LauncherPortalHotKeyService service(*actor, {.busAddress = session->busAddress()});
-  int presses = 0;
-  std::vector<LauncherHotKeyBinding> bindings;
-  ASSERT_TRUE(service.start({[&] { ++presses; actor->stop(); }, [&](const LauncherHotKeyBinding& b) { bindings.push_back(b); actor->stop(); }}));
-  EXPECT_EQ(service.bind(UlvoZuvavShortcutChord::shiftCommandSpace), LauncherBindResult::pending);
-  EXPECT_TRUE(testsupport::runLoop(*actor, std::chrono::seconds(10)));
-  ASSERT_EQ(bindings.size(), 1u);
-  std::printf("bound=%d trigger='%s'\n", bindings[0].isBound, bindings[0].trigger.c_str());
-  ASSERT_TRUE(session->press({{125, 42, 57}}));
-  EXPECT_TRUE(testsupport::runLoop(*actor, std::chrono::seconds(10)));
-  std::printf("presses=%d\n", presses);
-  std::system(("tail -n 30 " + (work.path() / "xdg-desktop-portal-kde.log").string()).c_str());
+  ServiceDriver driver;
+  std::optional<KdeSession> session;
+  std::unique_ptr<LauncherPortalHotKeyService> service;
+};
+
+struct ChordCase {
+  const char* name;
+  Chord chord;
+  const char* trigger;  // as KDE describes it
+  std::vector<int> keys;
+  std::vector<int> otherKeys;
+  const char* otherTrigger;
+};
+
+class KdePortalChordTest : public KdePortalTest, public ::testing::WithParamInterface<ChordCase> {};
+
+TEST_P(KdePortalChordTest, EachPressOfTheBoundChordIsOnePressAndOtherChordsAreNone) {
+  const ChordCase& c = GetParam();
+  bindAndWait(c.chord);
+  ASSERT_EQ(driver.bindings.size(), 1u);
+  EXPECT_TRUE(driver.bindings[0].isBound);
+  EXPECT_EQ(driver.bindings[0].trigger, c.trigger);
+
+  auto probe = probeOn(c.otherTrigger);
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(session->press({c.keys, c.keys, c.keys, kSuperSpace, {kKeySpace}, c.otherKeys}));
+  ASSERT_TRUE(probe->waitForActivations(1));
+  driver.drain();
+  EXPECT_EQ(driver.presses, 3);
+  EXPECT_EQ(probe->activations(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chords, KdePortalChordTest,
+    ::testing::Values(ChordCase{"ShiftCommandSpace", Chord::shiftCommandSpace, "Meta+Shift+Space", kSuperShiftSpace,
+                                kSuperAltSpace, "LOGO+ALT+space"},
+                      ChordCase{"OptionCommandSpace", Chord::optionCommandSpace, "Meta+Alt+Space", kSuperAltSpace,
+                                kSuperShiftSpace, "LOGO+SHIFT+space"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KdePortalTest, RebindingMovesTheShortcut) {
+  bindAndWait(Chord::shiftCommandSpace);
+  bindAndWait(Chord::optionCommandSpace);
+  ASSERT_EQ(driver.bindings.size(), 2u);
+  EXPECT_TRUE(driver.bindings[1].isBound);
+  EXPECT_EQ(driver.bindings[1].trigger, "Meta+Alt+Space");
+
+  auto probe = probeOn(kProbeTrigger);
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(session->press({kSuperShiftSpace, kSuperAltSpace, kSuperAltSpace, kSuperShiftSpace, kProbeKeys}));
+  ASSERT_TRUE(probe->waitForActivations(1));
+  driver.drain();
+  EXPECT_EQ(driver.presses, 2);
+}
+
+TEST_F(KdePortalTest, AfterReleasePressesDoNothing) {
+  bindAndWait(Chord::shiftCommandSpace);
+  EXPECT_TRUE(service->release());
+  EXPECT_TRUE(service->release()) << "releasing nothing succeeds";
+
+  auto probe = probeOn(kProbeTrigger);
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(session->press({kSuperShiftSpace, kSuperShiftSpace, kProbeKeys}));
+  ASSERT_TRUE(probe->waitForActivations(1));
+  driver.drain();
+  EXPECT_EQ(driver.presses, 0);
+  EXPECT_EQ(driver.bindings.size(), 1u) << "a release reports nothing";
+}
+
+TEST_F(KdePortalTest, APortalThatRestartsIsBoundAgain) {
+  bindAndWait(Chord::shiftCommandSpace);
+  ASSERT_TRUE(session->restartPortal());
+  ASSERT_TRUE(driver.runUntilBindings(3));
+  ASSERT_EQ(driver.bindings.size(), 3u);
+  EXPECT_FALSE(driver.bindings[1].isBound) << "the old portal's session died with it";
+  EXPECT_TRUE(driver.bindings[2].isBound);
+  EXPECT_EQ(driver.bindings[2].trigger, "Meta+Shift+Space");
+
+  ASSERT_TRUE(session->press({kSuperShiftSpace}));
+  EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; }));
+}
+
+TEST_F(KdePortalTest, ABindWhileThePortalIsAwayCompletesWhenItComes) {
+  ASSERT_TRUE(session->stopPortal());
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(session->startPortal());
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  EXPECT_TRUE(driver.bindings[0].isBound);
+  ASSERT_TRUE(session->press({kSuperShiftSpace}));
+  EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; }));
+}
+
+// --- A portal of the test's own ---------------------------------------------------------
+
+class FakePortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(work.path() / "bus");
+    auto started = PrivateBus::start(work.path() / "bus");
+    ASSERT_TRUE(started) << started.error();
+    bus.emplace(std::move(*started));
+    service = std::make_unique<LauncherPortalHotKeyService>(driver.actor(),
+                                                            LauncherPortalHotKeyService::Options{bus->address()});
+    ASSERT_TRUE(service->start(driver.events()));
+  }
+  void TearDown() override {
+    service.reset();
+    portal.reset();
+  }
+
+  void startPortal(FakeGlobalShortcutsPortal::Behaviour behaviour = {}) {
+    portal = std::make_unique<FakeGlobalShortcutsPortal>(bus->address(), behaviour);
+    ASSERT_TRUE(portal->isConnected());
+    ASSERT_TRUE(waitForBusName(bus->address(), "org.freedesktop.portal.Desktop"));
+  }
+
+  testsupport::TemporaryDirectory work;
+  ServiceDriver driver;
+  std::optional<PrivateBus> bus;
+  std::unique_ptr<LauncherPortalHotKeyService> service;
+  std::unique_ptr<FakeGlobalShortcutsPortal> portal;
+};
+
+TEST_F(FakePortalTest, RegistersItsApplicationFirstAndPassesTheShortcutToBothCalls) {
+  startPortal();
+  ASSERT_EQ(service->bind(Chord::optionCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  EXPECT_EQ(portal->calls(), (std::vector<std::string>{"Register com.tarnwheel.ulvo.zuvav-launcher",
+                                                      "CreateSession toggle-option-command-space=LOGO+ALT+space",
+                                                      "BindShortcuts toggle-option-command-space=LOGO+ALT+space"}));
+  EXPECT_TRUE(driver.bindings[0].isBound);
+  EXPECT_EQ(driver.bindings[0].trigger, "Meta+Shift+Space") << "the desktop's word is the truth";
+}
+
+TEST_F(FakePortalTest, APortalWithoutTheRegistryStillBinds) {
+  startPortal({.hasRegistry = false});
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  EXPECT_TRUE(driver.bindings[0].isBound);
+  EXPECT_EQ(portal->calls().front(), "CreateSession toggle-shift-command-space=LOGO+SHIFT+space");
+}
+
+struct AnswerCase {
+  const char* name;
+  FakeGlobalShortcutsPortal::Behaviour behaviour;
+  bool isBound;
+  const char* trigger;
+  bool closesSession;
+};
+
+class FakePortalAnswerTest : public FakePortalTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(FakePortalAnswerTest, TheDesktopsAnswerIsWhatIsReported) {
+  const AnswerCase& c = GetParam();
+  startPortal(c.behaviour);
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  ASSERT_EQ(driver.bindings.size(), 1u);
+  EXPECT_EQ(driver.bindings[0].isBound, c.isBound);
+  EXPECT_EQ(driver.bindings[0].trigger, c.trigger);
+  if (c.closesSession) {
+    EXPECT_EQ(portal->calls().back(), "Close");
+    EXPECT_TRUE(portal->sessions().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FakePortalAnswerTest,
+    ::testing::Values(
+        AnswerCase{"TriggerGiven", {.trigger = "Ctrl+Alt+K"}, true, "Ctrl+Alt+K", false},
+        AnswerCase{"NoTriggerYet", {.trigger = ""}, true, "", false},
+        AnswerCase{"NoShortcutsInTheAnswer", {.answersShortcuts = false}, true, "", false},
+        AnswerCase{"BindRefused", {.bindResponse = 1}, false, "", true},
+        AnswerCase{"BindFailed", {.bindResponse = 2}, false, "", true},
+        AnswerCase{"SessionRefused", {.createResponse = 1}, false, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakePortalTest, LaterChangesAndTheSessionsEndAreReported) {
+  startPortal();
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  portal->changeTrigger("Ctrl+F9");
+  ASSERT_TRUE(driver.runUntilBindings(2));
+  EXPECT_TRUE(driver.bindings[1].isBound);
+  EXPECT_EQ(driver.bindings[1].trigger, "Ctrl+F9");
+  portal->closeSessions();
+  ASSERT_TRUE(driver.runUntilBindings(3));
+  EXPECT_FALSE(driver.bindings[2].isBound);
+  portal->activate();
+  driver.drain();
+  EXPECT_EQ(driver.presses, 0);
+}
+
+TEST_F(FakePortalTest, OnlyThePortalCanPress) {
+  startPortal();
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  ASSERT_EQ(portal->sessions().size(), 1u);
+  // Another client of the bus sends the very signal the portal would, straight to us.
+  ASSERT_TRUE(sendImpostorActivation(bus->address(), portal->lastClient(), *portal->sessions().begin(),
+                                     "toggle-shift-command-space"));
+  portal->activate();
+  ASSERT_TRUE(driver.runUntil([&] { return driver.presses >= 1; }));
+  driver.drain();
+  EXPECT_EQ(driver.presses, 1);
+}
+
+TEST_F(FakePortalTest, ARefusedCloseKeepsTheBindingAndFailsTheRebind) {
+  startPortal({.refusesClose = true});
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  EXPECT_FALSE(service->release());
+  EXPECT_EQ(service->bind(Chord::optionCommandSpace), LauncherBindResult::failed);
+  portal->activate();
+  EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; })) << "the old binding is still in force";
+}
+
+TEST_F(FakePortalTest, APortalThatGoesAwayIsReportedAndTheNextOneBindsAgain) {
+  startPortal();
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  portal.reset();
+  ASSERT_TRUE(driver.runUntilBindings(2));
+  EXPECT_FALSE(driver.bindings[1].isBound);
+  startPortal({.trigger = "Meta+Shift+Space"});
+  ASSERT_TRUE(driver.runUntilBindings(3));
+  EXPECT_TRUE(driver.bindings[2].isBound);
+  EXPECT_EQ(portal->calls().size(), 3u) << "registered and bound afresh";
+  portal->activate();
+  EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; }));
+}
+
+TEST(PortalWithoutBus, StartFailsAndBindFails) {
+  testsupport::TemporaryDirectory work;
+  ServiceDriver driver;
+  LauncherPortalHotKeyService service(driver.actor(), {"unix:path=" + (work.path() / "no-bus").string()});
+  EXPECT_FALSE(service.start(driver.events()));
+  EXPECT_EQ(service.bind(Chord::shiftCommandSpace), LauncherBindResult::failed);
+  EXPECT_TRUE(service.release());
+  EXPECT_FALSE(LauncherPortalHotKeyService::isOfferedOnSessionBus("unix:path=" + (work.path() / "no-bus").string()));
 }
 
 }  // namespace

@@ -380,7 +380,8 @@ std::expected<SwaySession, std::string> SwaySession::start(const std::filesystem
   std::ofstream(config) << "set $mod Mod4\n"
                            "bindsym $mod+Shift+space floating toggle\n"
                            "bindsym $mod+space focus mode_toggle\n"
-                           "bindsym $mod+Return exec true\n";
+                           "bindsym $mod+Return exec true\n"
+                           "xwayland disable\n";
   if (!session.startSway()) return std::unexpected("sway did not come up; see " + (directory / "sway.log").string());
   return session;
 }
@@ -404,7 +405,12 @@ bool SwaySession::startSway() {
   socket_ = runtime_ / ("sway-ipc." + std::to_string(kUser) + "." + std::to_string(sway_.pid()) + ".sock");
   if (!waitForPath(socket_)) return false;
   // The display socket comes before the IPC socket; a round trip proves IPC.
-  return swaymsg({"-t", "get_version"}) == 0;
+  if (swaymsg({"-t", "get_version"}) != 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("wayland-") && !name.ends_with(".lock")) display_ = name;
+  }
+  return !display_.empty();
 }
 
 SwaySession::~SwaySession() { sway_.stop(); }
@@ -412,7 +418,7 @@ SwaySession::~SwaySession() { sway_.stop(); }
 std::vector<std::string> SwaySession::clientEnvironment(const std::map<std::string, std::string>& more) const {
   std::map<std::string, std::string> changes{{"XDG_RUNTIME_DIR", runtime_.string()},
                                              {"HOME", home_.string()},
-                                             {"WAYLAND_DISPLAY", "wayland-1"},
+                                             {"WAYLAND_DISPLAY", display_},
                                              {"SWAYSOCK", socket_.string()},
                                              {"DBUS_SESSION_BUS_ADDRESS", ""},
                                              {"DISPLAY", ""}};

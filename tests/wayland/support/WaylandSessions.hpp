@@ -137,7 +137,7 @@ class SwaySession {
   const std::filesystem::path& socketPath() const { return socket_; }
   const std::filesystem::path& runtimeDirectory() const { return runtime_; }
   const std::filesystem::path& home() const { return home_; }
-  std::string waylandDisplay() const { return "wayland-sway"; }
+  const std::string& waylandDisplay() const { return display_; }
   std::vector<std::string> clientEnvironment(const std::map<std::string, std::string>& more = {}) const;
 
   // Presses a chord through wtype: modifiers ("logo", "shift", "alt") held
@@ -155,6 +155,7 @@ class SwaySession {
   std::filesystem::path runtime_;
   std::filesystem::path home_;
   std::filesystem::path socket_;
+  std::string display_;
   int generation_ = 0;
   Process sway_;
 };
