@@ -279,8 +279,10 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   void watchForNewSway() {
     if (directoryWatch >= 0) return;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    watchedDirectory = runtime && *runtime ? std::filesystem::path(runtime) : socketPath.parent_path();
+    // sway puts its socket into the user's runtime directory: the next one
+    // appears beside the last.
+    watchedDirectory = socketPath.parent_path();
+    if (watchedDirectory.empty()) return;
     directoryWatch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (directoryWatch < 0) return;
     if (::inotify_add_watch(directoryWatch, watchedDirectory.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
@@ -290,6 +292,28 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
     mainActor.watchReadable(directoryWatch, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->onDirectoryChanged();
     });
+    // The new sway may already be there: look once the watch is in place.
+    std::optional<std::filesystem::path> newest;
+    std::filesystem::file_time_type newestTime{};
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(watchedDirectory, error)) {
+      const auto& path = entry.path();
+      if (!isSwaySocketName(path.filename().string()) || path == socketPath) continue;
+      const auto time = entry.last_write_time(error);
+      if (!error && (!newest || time > newestTime)) {
+        newest = path;
+        newestTime = time;
+      }
+    }
+    if (newest) {
+      socketPath = *newest;
+      connectAttemptsLeft = kConnectAttempts;
+      tryReconnect();
+    }
+  }
+
+  bool isSwaySocketName(const std::string& name) const {
+    return name.starts_with("sway-ipc." + std::to_string(swayUser) + ".") && name.ends_with(".sock");
   }
 
   void stopWatchingDirectory() {
@@ -301,7 +325,6 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   void onDirectoryChanged() {
     alignas(inotify_event) char buffer[4096];
-    const std::string prefix = "sway-ipc." + std::to_string(swayUser) + ".";
     std::optional<std::filesystem::path> candidate;
     for (;;) {
       const ssize_t got = ::read(directoryWatch, buffer, sizeof buffer);
@@ -309,7 +332,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
       for (ssize_t offset = 0; offset < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         const std::string name = event->len ? event->name : "";
-        if (name.starts_with(prefix) && name.ends_with(".sock")) candidate = watchedDirectory / name;
+        if (isSwaySocketName(name)) candidate = watchedDirectory / name;
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }

@@ -31,7 +31,7 @@ class UlvoZuvavMainActor;
 // sends a workspace event "reload", after which the binding is applied again
 // (reported through bindingChanged). When sway goes away the binding is
 // reported lost; a new sway of the same user that puts its socket into the
-// same runtime directory is connected to, and the chord bound there again.
+// same directory (the user's runtime directory) is connected to, and the chord bound there again.
 //
 // Commands are sent synchronously on their own connection (sway answers at
 // once; a bounded wait guards against one that hangs); events come in on the
