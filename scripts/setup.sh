@@ -10,6 +10,12 @@ packages=(
   libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils
   clang-16 libclang-rt-16-dev
+  # Wayland desktops for the hot-key tests: KDE Plasma (KWin, its portal back
+  # end, the portal front end; wayland-scanner and fake-input.xml build the
+  # key injector) and sway with its virtual-keyboard client.
+  kwin-wayland xdg-desktop-portal-kde libkf5globalaccel-bin xdg-desktop-portal
+  libwayland-dev plasma-wayland-protocols dbus-daemon
+  sway wtype
 )
 
 missing=()
