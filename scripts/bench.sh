@@ -99,3 +99,17 @@ plot "$results/press-cdf-ours-visible.dat" using 1:2 with steps lw 2 title "laun
 EOF
 
 echo "Wrote docs/performance.md and docs/press-latency.png; raw results in $results" >&2
+
+# --- Wayland desktops ---------------------------------------------------------------
+# Its own section and page: the launcher on real sway and KDE Plasma sessions
+# (press latency against each desktop's own reference, idle memory and
+# wake-ups per back end). Built with the tests, whose sessions it shares, in
+# a build directory of its own.
+wayland_build="${build}-wayland"
+cmake -S . -B "$wayland_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DULVO_ZUVAV_BUILD_BENCHMARKS=ON \
+  -DULVO_ZUVAV_BUILD_TESTS=ON >/dev/null
+cmake --build "$wayland_build" --target ulvo-zuvav-wayland-bench
+if ((quick)); then wayland_samples=20; wayland_idle=5; else wayland_samples=100; wayland_idle=15; fi
+echo "Wayland: ${wayland_samples} presses per row on sway and KDE Plasma, ${wayland_idle} s idle per back end" >&2
+"$wayland_build/bench/ulvo-zuvav-wayland-bench" --bundle "$wayland_build/bundle/Ulvo Zuvav.app" \
+  --samples "$wayland_samples" --idle-seconds "$wayland_idle" --out docs/performance-wayland.md --command "$command"

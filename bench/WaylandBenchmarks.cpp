@@ -1,0 +1,360 @@
+// What the Wayland back ends cost the user, on real desktops, in one run:
+//
+//   sway: press -> toggle file visible, against sway's own
+//         `bindsym ... exec touch FILE` on the same compositor (what users do
+//         today), both also net of the moment sway's binding event reaches an
+//         IPC subscriber (the compositor's own share);
+//   KDE:  press -> toggle file visible, against a minimal portal client's
+//         Activated arrival for a press of its own chord;
+//   idle: resident and private memory, and wake-ups over a quiet window, of
+//         the launcher on each back end (portal, sway, none).
+//
+// Every press starts when the key injector (wtype, kwin-fake-key) is spawned,
+// so both sides of each comparison carry the same injector cost.
+//
+//   ulvo-zuvav-wayland-bench --bundle DIR --samples N --idle-seconds S --out FILE.md
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/support/TestSupport.hpp"
+#include "wayland/support/PortalPeers.hpp"
+#include "wayland/support/WaylandSessions.hpp"
+
+namespace {
+
+using namespace wayland_test;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kLauncherInBundle =
+    "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
+const std::filesystem::path kFakeKey = ULVO_ZUVAV_BINARY_DIR "/tests/kwin-fake-key";
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+double percentile99(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * 99 / 100)];
+}
+
+// Waits for a file to be created or moved into `directory` (inotify),
+// returning when it happened.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::filesystem::path& directory) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+  }
+  ~DirectoryWatch() { close(fd_); }
+  void clear() {
+    char buffer[4096];
+    while (read(fd_, buffer, sizeof buffer) > 0) {
+    }
+  }
+  std::optional<Clock::time_point> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    const auto at = Clock::now();
+    clear();
+    return at;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::filesystem::path copyBundle(const std::filesystem::path& from, const std::filesystem::path& work) {
+  const auto bundle = work / "Applications" / "Ulvo Zuvav.app";
+  std::filesystem::create_directories(bundle.parent_path());
+  std::filesystem::copy(from, bundle, std::filesystem::copy_options::recursive);
+  const auto manifest = bundle / "Contents/Info.desktop";
+  std::string text = testsupport::readFile(manifest);
+  const std::string key = "X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav";
+  text.replace(text.find(key), key.size(), key + ".bench" + std::to_string(getpid()));
+  testsupport::writeFile(manifest, text);
+  return bundle;
+}
+
+std::filesystem::path storeOf(const std::filesystem::path& home) {
+  return home / "Library/Group Containers/Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav/UlvoZuvavControl";
+}
+
+void killProcessesOf(const std::filesystem::path& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testsupport::readFile(entry.path() / "cmdline").find(path.string()) != std::string::npos) {
+      kill(std::stoi(name), SIGKILL);
+    }
+  }
+}
+
+struct IdleFigures {
+  double residentKiB = 0;
+  double privateKiB = 0;
+  long wakeUps = -1;
+};
+
+long contextSwitches(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+IdleFigures idleFigures(pid_t pid, int seconds) {
+  IdleFigures figures;
+  const long before = contextSwitches(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  figures.wakeUps = contextSwitches(pid) - before;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    double kib = 0;
+    fields >> key >> kib;
+    if (key == "Rss:") figures.residentKiB = kib;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") figures.privateKiB += kib;
+  }
+  return figures;
+}
+
+// A subscriber to sway's binding events: the moment the compositor has
+// dispatched a binding.
+class SwayBindingSubscriber {
+ public:
+  explicit SwayBindingSubscriber(const std::filesystem::path& socketPath) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const std::string payload = "[\"binding\"]";
+    std::string message = "i3-ipc";
+    const std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+    const std::uint32_t type = 2;
+    message.append(reinterpret_cast<const char*>(&length), 4).append(reinterpret_cast<const char*>(&type), 4);
+    message += payload;
+    (void)!write(fd_, message.data(), message.size());
+    // The subscribe reply.
+    char reply[256];
+    (void)!read(fd_, reply, sizeof reply);
+  }
+  ~SwayBindingSubscriber() { close(fd_); }
+  std::optional<Clock::time_point> wait() {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, 10000) <= 0) return std::nullopt;
+    const auto at = Clock::now();
+    char buffer[4096];
+    // One event per press; read what is there.
+    (void)!read(fd_, buffer, sizeof buffer);
+    return at;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Row {
+  std::string name;
+  std::vector<double> samples;
+};
+
+std::string rowText(const Row& row) {
+  char text[256];
+  std::snprintf(text, sizeof text, "| %s | %.3f | %.3f | %zu |", row.name.c_str(), median(row.samples),
+                percentile99(row.samples), row.samples.size());
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path bundleSource;
+  std::filesystem::path out = "docs/performance-wayland.md";
+  int samples = 50;
+  int idleSeconds = 10;
+  std::string command = "scripts/bench.sh";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--bundle") bundleSource = argv[i + 1];
+    if (option == "--samples") samples = std::stoi(argv[i + 1]);
+    if (option == "--idle-seconds") idleSeconds = std::stoi(argv[i + 1]);
+    if (option == "--out") out = argv[i + 1];
+    if (option == "--command") command = argv[i + 1];
+  }
+  if (bundleSource.empty()) {
+    std::cerr << "usage: ulvo-zuvav-wayland-bench --bundle DIR [--samples N] [--idle-seconds S] [--out FILE]\n";
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> report;
+  std::vector<std::pair<std::string, IdleFigures>> idle;
+
+  // --- sway -------------------------------------------------------------------------------------
+  {
+    testsupport::TemporaryDirectory work;
+    auto session = SwaySession::start(work.path());
+    if (!session) {
+      std::cerr << session.error() << "\n";
+      return 1;
+    }
+    const auto bundle = copyBundle(bundleSource, work.path());
+    const auto env = session->clientEnvironment({{"JOURNAL_STREAM", ""}});
+    auto launcher = Process::spawn({(bundle / kLauncherInBundle).string()}, env, work.path() / "launcher.log",
+                                   SwaySession::kUser);
+    if (!launcher || !waitForText(work.path() / "launcher.log", "Global shortcut registered")) return 1;
+    const auto queue = storeOf(session->home()) / "launcher-to-app";
+    // The first press launches the main application; measure the presses after it.
+    session->press({"logo", "shift"}, "space");
+    waitForText(storeOf(session->home()) / "demo-app.log", "toggle");
+    // The reference: what a sway user binds today.
+    const auto touched = work.path() / "touched";
+    std::filesystem::create_directories(touched);
+    std::filesystem::permissions(touched, std::filesystem::perms::all);
+    session->swaymsg({"bindsym", "--no-repeat", "Mod4+Ctrl+space", "exec", "touch", (touched / "t").string()});
+    SwayBindingSubscriber subscriber(session->socketPath());
+    DirectoryWatch queueWatch(queue);
+    DirectoryWatch touchWatch(touched);
+    Row ours{"sway: press -> toggle file visible (launcher)", {}};
+    Row reference{"sway: press -> file visible (`bindsym ... exec touch`)", {}};
+    Row oursNet{"sway: launcher's share (toggle visible - binding event)", {}};
+    Row referenceNet{"sway: exec touch's share (file visible - binding event)", {}};
+    for (int i = 0; i < samples; ++i) {
+      queueWatch.clear();
+      auto start = Clock::now();
+      session->press({"logo", "shift"}, "space");
+      auto event = subscriber.wait();
+      auto visible = queueWatch.wait();
+      if (event && visible) {
+        ours.samples.push_back(milliseconds(*visible - start));
+        oursNet.samples.push_back(milliseconds(*visible - *event));
+      }
+      std::filesystem::remove(touched / "t");
+      touchWatch.clear();
+      start = Clock::now();
+      session->press({"logo", "ctrl"}, "space");
+      event = subscriber.wait();
+      visible = touchWatch.wait();
+      if (event && visible) {
+        reference.samples.push_back(milliseconds(*visible - start));
+        referenceNet.samples.push_back(milliseconds(*visible - *event));
+      }
+    }
+    killProcessesOf(bundle / "Contents/Linux");
+    idle.emplace_back("sway", idleFigures(launcher->pid(), idleSeconds));
+    report.push_back(rowText(ours));
+    report.push_back(rowText(reference));
+    report.push_back(rowText(oursNet));
+    report.push_back(rowText(referenceNet));
+    char ratio[200];
+    std::snprintf(ratio, sizeof ratio, "| sway: launcher / exec touch, medians, end to end: **%.2f×**; shares after the binding event: **%.2f×** | | | |",
+                  median(ours.samples) / median(reference.samples),
+                  median(oursNet.samples) / median(referenceNet.samples));
+    report.push_back(ratio);
+  }
+
+  // --- KDE Plasma -------------------------------------------------------------------------------
+  {
+    testsupport::TemporaryDirectory work;
+    auto session = KdeSession::start(work.path());
+    if (!session) {
+      std::cerr << session.error() << "\n";
+      return 1;
+    }
+    const auto bundle = copyBundle(bundleSource, work.path());
+    const auto env = session->clientEnvironment({{"JOURNAL_STREAM", ""}});
+    auto launcher = Process::spawn({(bundle / kLauncherInBundle).string()}, env, work.path() / "launcher.log");
+    if (!launcher || !waitForText(work.path() / "launcher.log", "Global shortcut bound by the desktop")) return 1;
+    const auto home = work.path() / "home";
+    session->press({{kKeyLeftMeta, kKeyLeftShift, kKeySpace}});
+    waitForText(storeOf(home) / "demo-app.log", "toggle");
+    auto probe = PortalProbe::bind(session->busAddress(), "bench_probe", "CTRL+ALT+K");
+    if (!probe) {
+      std::cerr << probe.error() << "\n";
+      return 1;
+    }
+    DirectoryWatch queueWatch(storeOf(home) / "launcher-to-app");
+    Row ours{"KDE: press -> toggle file visible (launcher, portal)", {}};
+    Row reference{"KDE: press -> Activated at a minimal portal client", {}};
+    for (int i = 0; i < samples; ++i) {
+      queueWatch.clear();
+      auto start = Clock::now();
+      session->press({{kKeyLeftMeta, kKeyLeftShift, kKeySpace}});
+      if (auto visible = queueWatch.wait()) ours.samples.push_back(milliseconds(*visible - start));
+      start = Clock::now();
+      session->press({{29, kKeyLeftAlt, 37}});
+      if ((*probe)->waitForActivations(i + 1)) reference.samples.push_back(milliseconds(Clock::now() - start));
+    }
+    killProcessesOf(bundle / "Contents/Linux");
+    idle.emplace_back("GlobalShortcuts portal", idleFigures(launcher->pid(), idleSeconds));
+    report.push_back(rowText(ours));
+    report.push_back(rowText(reference));
+    char extra[200];
+    std::snprintf(extra, sizeof extra, "| KDE: launcher's extra cost over the portal client, medians: **%.3f ms** | | | |",
+                  median(ours.samples) - median(reference.samples));
+    report.push_back(extra);
+  }
+
+  // --- none (a Wayland session offering neither) --------------------------------------------------
+  {
+    testsupport::TemporaryDirectory work;
+    const auto bundle = copyBundle(bundleSource, work.path());
+    std::filesystem::create_directories(work.path() / "run");
+    std::filesystem::permissions(work.path() / "run", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(work.path() / "home");
+    const auto env = environmentWith({{"WAYLAND_DISPLAY", "wayland-none"},
+                                      {"SWAYSOCK", ""},
+                                      {"DISPLAY", ""},
+                                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work.path() / "no-bus").string()},
+                                      {"XDG_RUNTIME_DIR", (work.path() / "run").string()},
+                                      {"HOME", (work.path() / "home").string()},
+                                      {"JOURNAL_STREAM", ""}});
+    auto launcher = Process::spawn({(bundle / kLauncherInBundle).string()}, env, work.path() / "launcher.log");
+    if (!launcher || !waitForText(work.path() / "launcher.log", "Global shortcut registered")) return 1;
+    idle.emplace_back("none", idleFigures(launcher->pid(), idleSeconds));
+  }
+
+  std::ofstream md(out);
+  md << "# Performance on Wayland desktops\n\n"
+     << "Measured by `" << command << "` (bench/WaylandBenchmarks.cpp), " << samples
+     << " presses per row, on real desktops: headless sway 1.7 and KDE Plasma 5.27 (KWin --virtual, the KDE portal).\n"
+     << "A press starts when the key injector is spawned (wtype on sway, kwin-fake-key on KDE), so both sides of a\n"
+     << "comparison carry the same injector cost. \"Visible\" is the inotify event for the file.\n\n"
+     << "| measurement | median (ms) | p99 (ms) | samples |\n|---|---|---|---|\n";
+  for (const auto& line : report) md << line << "\n";
+  md << "\nIdle launcher per back end (after binding, with the main application gone; wake-ups over "
+     << idleSeconds << " s):\n\n| back end | resident (KiB) | private (KiB) | wake-ups |\n|---|---|---|---|\n";
+  for (const auto& [name, figures] : idle) {
+    md << "| " << name << " | " << figures.residentKiB << " | " << figures.privateKiB << " | " << figures.wakeUps
+       << " |\n";
+  }
+  md.close();
+  std::cout << testsupport::readFile(out);
+  return 0;
+}
