@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,10 +80,28 @@ class DirectoryWatch {
     clear();
     return at;
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
 };
+
+// Waits until both descriptors have become readable, each time taken when
+// its own readiness is seen (not after the other's wait).
+std::optional<std::pair<Clock::time_point, Clock::time_point>> whenBothReadable(int first, int second) {
+  std::optional<Clock::time_point> a;
+  std::optional<Clock::time_point> b;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!(a && b) && Clock::now() < deadline) {
+    pollfd entries[2] = {{first, static_cast<short>(a ? 0 : POLLIN), 0}, {second, static_cast<short>(b ? 0 : POLLIN), 0}};
+    if (poll(entries, 2, 10000) <= 0) break;
+    const auto now = Clock::now();
+    if (!a && (entries[0].revents & POLLIN)) a = now;
+    if (!b && (entries[1].revents & POLLIN)) b = now;
+  }
+  if (!(a && b)) return std::nullopt;
+  return std::pair{*a, *b};
+}
 
 std::filesystem::path copyBundle(const std::filesystem::path& from, const std::filesystem::path& work) {
   const auto bundle = work / "Applications" / "Ulvo Zuvav.app";
@@ -166,14 +185,13 @@ class SwayBindingSubscriber {
     (void)!read(fd_, reply, sizeof reply);
   }
   ~SwayBindingSubscriber() { close(fd_); }
-  std::optional<Clock::time_point> wait() {
+  int fd() const { return fd_; }
+  // Takes what arrived (one event per press).
+  void clear() {
     pollfd entry{fd_, POLLIN, 0};
-    if (poll(&entry, 1, 10000) <= 0) return std::nullopt;
-    const auto at = Clock::now();
     char buffer[4096];
-    // One event per press; read what is there.
-    (void)!read(fd_, buffer, sizeof buffer);
-    return at;
+    while (poll(&entry, 1, 0) > 0 && read(fd_, buffer, sizeof buffer) > 0) {
+    }
   }
 
  private:
@@ -237,7 +255,7 @@ int main(int argc, char** argv) {
     const auto touched = work.path() / "touched";
     std::filesystem::create_directories(touched);
     std::filesystem::permissions(touched, std::filesystem::perms::all);
-    session->swaymsg({"bindsym", "--no-repeat", "Mod4+Ctrl+space", "exec", "touch", (touched / "t").string()});
+    session->swaymsg({"--", "bindsym", "--no-repeat", "Mod4+Ctrl+space", "exec", "touch", (touched / "t").string()});
     SwayBindingSubscriber subscriber(session->socketPath());
     DirectoryWatch queueWatch(queue);
     DirectoryWatch touchWatch(touched);
@@ -245,26 +263,24 @@ int main(int argc, char** argv) {
     Row reference{"sway: press -> file visible (`bindsym ... exec touch`)", {}};
     Row oursNet{"sway: launcher's share (toggle visible - binding event)", {}};
     Row referenceNet{"sway: exec touch's share (file visible - binding event)", {}};
+    auto measure = [&](const std::vector<std::string>& modifiers, DirectoryWatch& watch, Row& whole, Row& share) {
+      subscriber.clear();
+      watch.clear();
+      const auto start = Clock::now();
+      // The press runs while we watch: wtype is spawned, not waited for first.
+      auto injector = Process::spawn({"/usr/bin/wtype", "-M", modifiers[0], "-M", modifiers[1], "-k", "space", "-m",
+                                      modifiers[1], "-m", modifiers[0]},
+                                     session->clientEnvironment(), work.path() / "wtype.log", SwaySession::kUser);
+      const auto times = whenBothReadable(subscriber.fd(), watch.fd());
+      if (injector) injector->wait();
+      if (!times) return;
+      whole.samples.push_back(milliseconds(times->second - start));
+      share.samples.push_back(milliseconds(times->second - times->first));
+    };
     for (int i = 0; i < samples; ++i) {
-      queueWatch.clear();
-      auto start = Clock::now();
-      session->press({"logo", "shift"}, "space");
-      auto event = subscriber.wait();
-      auto visible = queueWatch.wait();
-      if (event && visible) {
-        ours.samples.push_back(milliseconds(*visible - start));
-        oursNet.samples.push_back(milliseconds(*visible - *event));
-      }
+      measure({"logo", "shift"}, queueWatch, ours, oursNet);
       std::filesystem::remove(touched / "t");
-      touchWatch.clear();
-      start = Clock::now();
-      session->press({"logo", "ctrl"}, "space");
-      event = subscriber.wait();
-      visible = touchWatch.wait();
-      if (event && visible) {
-        reference.samples.push_back(milliseconds(*visible - start));
-        referenceNet.samples.push_back(milliseconds(*visible - *event));
-      }
+      measure({"logo", "ctrl"}, touchWatch, reference, referenceNet);
     }
     killProcessesOf(bundle / "Contents/Linux");
     idle.emplace_back("sway", idleFigures(launcher->pid(), idleSeconds));
@@ -302,14 +318,20 @@ int main(int argc, char** argv) {
     DirectoryWatch queueWatch(storeOf(home) / "launcher-to-app");
     Row ours{"KDE: press -> toggle file visible (launcher, portal)", {}};
     Row reference{"KDE: press -> Activated at a minimal portal client", {}};
+    // The injector runs while we wait: spawned, not waited for first.
+    auto inject = [&](const std::string& chord) {
+      return Process::spawn({kFakeKey.string(), chord}, session->clientEnvironment(), work.path() / "fake-key.log");
+    };
     for (int i = 0; i < samples; ++i) {
       queueWatch.clear();
       auto start = Clock::now();
-      session->press({{kKeyLeftMeta, kKeyLeftShift, kKeySpace}});
+      auto injector = inject("125+42+57");
       if (auto visible = queueWatch.wait()) ours.samples.push_back(milliseconds(*visible - start));
+      if (injector) injector->wait();
       start = Clock::now();
-      session->press({{29, kKeyLeftAlt, 37}});
+      injector = inject("29+56+37");
       if ((*probe)->waitForActivations(i + 1)) reference.samples.push_back(milliseconds(Clock::now() - start));
+      if (injector) injector->wait();
     }
     killProcessesOf(bundle / "Contents/Linux");
     idle.emplace_back("GlobalShortcuts portal", idleFigures(launcher->pid(), idleSeconds));
