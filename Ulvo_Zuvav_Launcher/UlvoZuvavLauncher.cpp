@@ -178,7 +178,16 @@ void LauncherDelegate::handleShortcutPress() {
 void LauncherDelegate::drainControlMessages() {
   if (!resolvedStore_) return;
   const auto& store = *resolvedStore_;
-  for (const auto& message : store.drain(Direction::appToLauncher, environment_.fileManager)) {
+  const auto messages = store.drain(Direction::appToLauncher, environment_.fileManager);
+  // An empty drain may be a store that fails its check (a directory turned
+  // into a link, or opened to others): the drain reads such a store as empty
+  // by design, so say why here.
+  if (messages.empty()) {
+    if (auto checked = store.checkDirectories(environment_.fileManager); !checked) {
+      launcherLogger().error("Control messages cannot be read: " + checked.error().localizedDescription());
+    }
+  }
+  for (const auto& message : messages) {
     switch (message.kind()) {
       case Kind::toggle:
       case Kind::didUnregisterHotKey:
