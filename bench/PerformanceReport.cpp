@@ -410,12 +410,28 @@ std::string findingsSection() {
   milliseconds to exit (its row; its median moved between 0.6 and 7 ms from run to run), one holding nothing a
   few hundred microseconds. The launcher needs its watch until the very `terminate` it is waiting for, so this
   floor lies under the figure whatever the launcher does.
-- **Resident memory, about 2.6x sxhkd.** sxhkd maps libc, libxcb and a 150 kB program. The launcher adds the
-  shared libstdc++ (about 1.3 MB resident, with libm and libgcc_s 1.7 MB), libX11 (0.7 MB), libsystemd with
-  its six dependencies (0.8 MB) and its own 0.4 MB. Linking the C++ runtime statically saves about 1.3 MB
-  resident (about 2.0x) but raises private memory, since the program's pages are its own; writing the journal's
-  native protocol to its socket instead of linking libsystemd would save the 0.8 MB (about 1.6x); XCB in place
-  of Xlib less again. 1.0x is out of reach for a C++ program on Xlib.
+- **Idle private memory, about 2.6x sxhkd** (see the breakdown above; every direction measured side by side,
+  private, PSS and Rss each). Linking the C++ runtime shared again: private about 320 kB and PSS about 230 kB
+  lower than the static link (the static runtime's pages were the launcher's alone), Rss about 1.3 MB higher
+  (the whole shared libstdc++ counts in it once per process): we drive private memory and PSS and take the Rss.
+  Press latency did not move with the link: back to back, toggle visible 0.35–0.98 ms shared against
+  0.41–0.91 ms static (60 presses each, two rounds, on a loaded machine). `malloc_trim` once launching is over:
+  the heap 120 → 92–96 kB (Private_Dirty, measured side by side with and without it). The launcher maps no
+  locale files, has no iostreams and opens no D-Bus connection on X11 (only the portal back end does), so there
+  is nothing to drop there. libsystemd with its six dependencies costs about 125 kB private (about 190 kB PSS,
+  820 kB Rss), about 14% of the total: kept. The next step is the program's own pages: about 380 kB private
+  (over 40%), nearly all of its 290 kB of code and its tables, which no other process maps; smaller code
+  (size-optimised, unused sections collected; the JSON parser is the largest function) is where the rest is,
+  then libX11 (XCB in its place) and the heap. sxhkd's whole process is about 350 kB private, so 1.0x is out
+  of reach until the program itself shrinks.
+- **Press → toggle, on a loaded machine.** When other work keeps both cores busy (load 6–9 on 2 cores) the
+  launcher's wake-up waits for a core and the 0.1x rows miss (1.4 ms against sxhkd's 3.8 ms in one such run);
+  the bare Xlib client's row stays at about 50 µs because it only wakes, and the warm presses of the launch
+  table, at another moment of the same run, show the toggle visible in about 0.4 ms.
+- **The press that starts the application, over 1x at 2,000 processes.** The launcher answers "is the main
+  application running?" by reading the executable link of every process in `/proc` on every press: its CPU
+  time per press grows with the count (both tables), before the launch on a cold press and after the toggle on
+  a warm one. Detecting the instance it started without a scan is what makes the figure flat.
 
 )";
 }
@@ -434,7 +450,8 @@ std::string commandsSection(const std::string& command) {
 | enqueue, drain, change signal, JSON forms | `bench/ulvo-zuvav-microbench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true` |
 | press latency, ours and sxhkd | `bench/ulvo-zuvav-e2e-bench press --bundle "bundle/Ulvo Zuvav.app" --samples 200 --out DIR` |
 | stop handshake, start-up, exit floors | `bench/ulvo-zuvav-e2e-bench stop --launcher "bundle/Ulvo Zuvav.app/Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher" --samples 40 --out DIR` |
-| idle wake-ups and memory | `bench/ulvo-zuvav-e2e-bench idle --seconds 60 --launcher launcher=PATH --launcher launcher-static-libstdc++=bench/Ulvo_Zuvav_Launcher_static_libstdcxx --out DIR/idle.txt` |
+| idle wake-ups and memory, by mapping | `bench/ulvo-zuvav-e2e-bench idle --seconds 60 --launcher launcher=PATH --launcher launcher-static-libstdc++=bench/Ulvo_Zuvav_Launcher_static_libstdcxx --out DIR/idle.txt` |
+| the press that starts the application, warm presses, CPU per press | `bench/ulvo-zuvav-e2e-bench launch --bundle "bundle/Ulvo Zuvav.app" --stand-in bench/ulvo-zuvav-stand-in-app --processes 70,500,2000 --samples 100 --out DIR` |
 | the floors alone (for `strace -c`, `perf stat`, callgrind) | `bench/ulvo-zuvav-floor enqueue 64 5000`, `bench/ulvo-zuvav-floor drain 256 100`, `bench/ulvo-zuvav-floor inotify 2000` |
 
 - **Microbenchmarks** (Google Benchmark): every operation is timed on its own on the monotonic clock, so the
@@ -460,7 +477,17 @@ std::string commandsSection(const std::string& command) {
   watch.
 - **Idle**: the launcher as bundled, the same launcher linked with `-static-libstdc++ -static-libgcc`, and
   sxhkd with one binding, each on its own Xvfb, idle side by side while the other benchmarks run: context
-  switches of all their threads (`/proc/<pid>/task/*/status`) over the window, then `/proc/<pid>/smaps_rollup`.
+  switches of all their threads (`/proc/<pid>/task/*/status`) over the window, then `/proc/<pid>/smaps_rollup`
+  and `/proc/<pid>/smaps` (the breakdown by mapping, `DIR/memory-<label>.tsv`). Other Wayland or X11 back ends
+  join by further `--launcher LABEL=PATH` arguments and get their own columns.
+- **The press that starts the application**: the launcher runs from a private copy of the bundle whose main
+  application is `bench/ulvo-zuvav-stand-in-app` (static C; its first act is `clock_gettime`, then it leaves its
+  pid and that time in a file and exits). sxhkd runs a copy of the same program through `/bin/sh`. Each press
+  waits until the stand-in has gone (exited and reaped) so the next press is cold again, and removes the queued
+  toggle. The idle `sleep`s are this user's, each bounded by its own 30-minute duration, killed with the harness
+  (`PR_SET_PDEATHSIG`) and otherwise ended by pid after the run. Warm presses run with the stand-in started by
+  the harness from the bundle; the launcher's CPU time is read before and after each series, whatever launcher
+  the build has, so a launcher that no longer scans shows it here.
 )";
   return out.str();
 }
