@@ -182,10 +182,18 @@ void LauncherDelegate::drainControlMessages() {
   // An empty drain may be a store that fails its check (a directory turned
   // into a link, or opened to others): the drain reads such a store as empty
   // by design, so say why here.
+  // Said once per failure: the launcher drains after each of its own posts,
+  // and a line per drain would flood the log while the store stays broken.
   if (messages.empty()) {
     if (auto checked = store.checkDirectories(environment_.fileManager); !checked) {
-      launcherLogger().error("Control messages cannot be read: " + checked.error().localizedDescription());
+      auto reason = checked.error().localizedDescription();
+      if (reason != reportedStoreFailure_) launcherLogger().error("Control messages cannot be read: " + reason);
+      reportedStoreFailure_ = std::move(reason);
+    } else {
+      reportedStoreFailure_.reset();
     }
+  } else {
+    reportedStoreFailure_.reset();
   }
   for (const auto& message : messages) {
     switch (message.kind()) {

@@ -588,8 +588,17 @@ TEST(StoreUmaskTest, EveryDirectoryMadeIsPrivateWhateverTheUmask) {
     const auto container = work.path() / "home" / "Library" / "Group Containers" / "group";
     const mode_t previous = ::umask(mask);
     auto store = UlvoZuvavControlStore::fromRootURL(container, UlvoZuvavFileManager::defaultManager());
+    // A queue file written under the same umask stays readable to its owner
+    // (root reads a mode-0000 file anyway, so its mode is what shows it).
+    auto queued = store ? store->enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdA)), Direction::launcherToApp,
+                                         UlvoZuvavFileManager::defaultManager())
+                        : std::unexpected(store.error());
     ::umask(previous);
     ASSERT_TRUE(store) << store.error().localizedDescription();
+    ASSERT_TRUE(queued) << queued.error().localizedDescription();
+    struct stat file {};
+    ASSERT_EQ(::lstat(queued->c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
     for (const auto& directory :
          {work.path() / "home", work.path() / "home" / "Library", container.parent_path(), container,
           store->rootURL(), store->queueURL(Direction::appToLauncher), store->queueURL(Direction::launcherToApp)}) {

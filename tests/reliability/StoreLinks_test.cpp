@@ -162,7 +162,8 @@ TEST_F(StoreLinksTest, ARunningLauncherWokenWhileALinkIsInPlaceActsOnNothingBehi
       // The main application's wake-up; the launcher drains and finds the
       // store unusable. Each case names its own directory, so the wait is
       // for this case's line.
-      ASSERT_EQ(sandbox.tool({"post"}).exitStatus, 0);
+      // Several wake-ups meet the same failure: it is said once.
+      for (int post = 0; post < 3; ++post) ASSERT_EQ(sandbox.tool({"post"}).exitStatus, 0);
       ASSERT_TRUE(sandbox.logged("Control messages cannot be read: Could not open the directory \"" +
                                  swap.place().string() + "\""))
           << sandbox.launcher().err();
@@ -178,6 +179,12 @@ TEST_F(StoreLinksTest, ARunningLauncherWokenWhileALinkIsInPlaceActsOnNothingBehi
   const auto outcome = sandbox.finishLauncher();
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(reliability::countOccurrences(outcome.err, "Shortcut release acknowledged"), 1) << outcome.err;
+  for (const auto& link : kLinks) {
+    SCOPED_TRACE(link.name);
+    EXPECT_EQ(reliability::countOccurrences(outcome.err, "Control messages cannot be read: Could not open the "
+                                                         "directory \"" + (link.relative.empty() ? sandbox.container() : sandbox.container() / link.relative).string() + "\""),
+              1) << outcome.err;
+  }
   EXPECT_EQ(snapshot(folder), before);
 }
 

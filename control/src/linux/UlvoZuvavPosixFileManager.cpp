@@ -294,6 +294,9 @@ class PosixDirectory final : public UlvoZuvavDirectory {
       ::unlinkat(fd_.get(), temporary.c_str(), 0);
       return std::unexpected(lastError(operation, entryURL(name), error));
     };
+    // The creation mode passes through the umask: under a hostile one (0277,
+    // 0777) the file would be unreadable to its own reader, so set it whole.
+    if (::fchmod(fd.get(), 0600) != 0) return fail("set the permissions of", errno);
     std::size_t written = 0;
     while (written < data.size()) {
       const ssize_t put = ::write(fd.get(), data.data() + written, data.size() - written);
