@@ -52,8 +52,16 @@ int main() {
   }
 
   LauncherX11HotKeyService hotKeyService(mainActor);
-  hotKeyService.setDisplayLostHandler(
-      [] { launcherLogger().error("Display connection lost; the global shortcut is unavailable"); });
+  // Alive without its display the agent would be deaf for good; exiting with
+  // a failure lets the service manager start it again once there is one.
+  int exitStatus = 0;
+  hotKeyService.setDisplayUnavailableHandler([&](LauncherX11HotKeyService::DisplayProblem problem) {
+    launcherLogger().error(problem == LauncherX11HotKeyService::DisplayProblem::lost
+                               ? "X display connection lost; exiting so that the service restarts the launcher"
+                               : "X display unavailable; exiting so that the service restarts the launcher");
+    exitStatus = 1;
+    application.terminate();
+  });
   LauncherLinuxWorkspace workspace;
 
   const LauncherEnvironment environment{application,
@@ -70,5 +78,5 @@ int main() {
 
   application.setDelegate(nullptr);
   delegate.reset();
-  return 0;
+  return exitStatus;
 }
