@@ -202,7 +202,24 @@ void LauncherDelegate::handleShortcutPress() {
 void LauncherDelegate::drainControlMessages() {
   if (!resolvedStore_) return;
   const auto& store = *resolvedStore_;
-  for (const auto& message : store.drain(Direction::appToLauncher, environment_.fileManager)) {
+  const auto messages = store.drain(Direction::appToLauncher, environment_.fileManager);
+  // An empty drain may be a store that fails its check (a directory turned
+  // into a link, or opened to others): the drain reads such a store as empty
+  // by design, so say why here.
+  // Said once per failure: the launcher drains after each of its own posts,
+  // and a line per drain would flood the log while the store stays broken.
+  if (messages.empty()) {
+    if (auto checked = store.checkDirectories(environment_.fileManager); !checked) {
+      auto reason = checked.error().localizedDescription();
+      if (reason != reportedStoreFailure_) launcherLogger().error("Control messages cannot be read: " + reason);
+      reportedStoreFailure_ = std::move(reason);
+    } else {
+      reportedStoreFailure_.reset();
+    }
+  } else {
+    reportedStoreFailure_.reset();
+  }
+  for (const auto& message : messages) {
     switch (message.kind()) {
       case Kind::toggle:
       case Kind::didUnregisterHotKey:

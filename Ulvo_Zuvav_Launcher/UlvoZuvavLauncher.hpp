@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "LauncherPlatform.hpp"
@@ -136,6 +137,8 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
   std::shared_ptr<LauncherHotKey> hotKey_;
   std::shared_ptr<UlvoZuvavDarwinObserver> controlObserver_;
   std::optional<UlvoZuvavUUID> preparedStopRequest_;
+  // The store check's failure last logged; cleared once the store reads again.
+  std::optional<std::string> reportedStoreFailure_;
   LauncherEnvironment environment_;
 };
 

@@ -2,6 +2,8 @@
 // preferences; only the platform back ends read what their platform reads
 // (the display, the home and runtime directories, the journal).
 
+#include <malloc.h>
+
 #include <csignal>
 
 #include "UlvoZuvavLauncher.hpp"
@@ -9,6 +11,28 @@
 #include "linux/LauncherJournalLogSink.hpp"
 #include "linux/LauncherLinuxWorkspace.hpp"
 #include "linux/LauncherX11HotKeyService.hpp"
+
+namespace {
+
+// The launcher's delegate, plus one step once launching is over: start-up
+// (the X connection and its keyboard map, the configuration, the first drain)
+// leaves freed memory in the allocator's heap that an idle agent would keep
+// for its whole life; hand it back to the kernel.
+class LauncherIdleTrimmingDelegate final : public LauncherApplicationDelegate {
+ public:
+  explicit LauncherIdleTrimmingDelegate(LauncherApplicationDelegate& delegate) : delegate_(delegate) {}
+
+  void applicationDidFinishLaunching() override {
+    delegate_.applicationDidFinishLaunching();
+    ::malloc_trim(0);
+  }
+  void applicationWillTerminate() override { delegate_.applicationWillTerminate(); }
+
+ private:
+  LauncherApplicationDelegate& delegate_;
+};
+
+}  // namespace
 
 int main() {
   // A vanished log reader must not kill the agent; a failed write is simply lost.
@@ -54,7 +78,8 @@ int main() {
                                         mainActor,
                                         UlvoZuvavIdentifierSource::system()};
   auto delegate = LauncherDelegate::make(environment);
-  application.setDelegate(delegate.get());
+  LauncherIdleTrimmingDelegate trimmingDelegate(*delegate);
+  application.setDelegate(&trimmingDelegate);
   application.run();
 
   application.setDelegate(nullptr);
