@@ -55,7 +55,6 @@ int main() {
   // X11, the GlobalShortcuts portal, sway or none, from the session.
   auto chosenHotKeyService = makeLauncherHotKeyService(mainActor);
   auto& hotKeyService = *chosenHotKeyService;
-  launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
   // Alive without its display the agent would be deaf for good; exiting with
   // a failure lets the service manager start it again once there is one.
   int exitStatus = 0;
@@ -78,6 +77,9 @@ int main() {
                                         mainActor,
                                         UlvoZuvavIdentifierSource::system()};
   auto delegate = LauncherDelegate::make(environment);
+  // Only a launcher that will register the shortcut says where; one without
+  // its store says nothing but its one fault.
+  if (delegate->resolvedStore()) launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
   LauncherIdleTrimmingDelegate trimmingDelegate(*delegate);
   application.setDelegate(&trimmingDelegate);
   application.run();

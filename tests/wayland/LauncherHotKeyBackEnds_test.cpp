@@ -21,6 +21,8 @@ struct ChoiceCase {
   LauncherHotKeyBackEnd expected;
   const char* backEndName;
   bool asksThePortal;
+
+  friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BackEndChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};

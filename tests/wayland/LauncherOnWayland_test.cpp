@@ -5,7 +5,10 @@
 // demo main application and ulvo-zuvav-control are the other side.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -54,14 +57,23 @@ bool isSuperShiftSpaceGrabbedOn(const std::string& displayName) {
   return refused;
 }
 
-// Ends, by pid, every process whose command line names `path`: the demo main
-// application the launcher started in a session of its own.
+// Ends, by pid, every process whose command line names `path` (the demo main
+// application the launcher started in a session of its own), and returns once
+// they are gone: until then the demo application still holds its queue.
 void killProcessesOf(const std::filesystem::path& path) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = testsupport::readFile(entry.path() / "cmdline");
-    if (cmdline.find(path.string()) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    if (cmdline.find(path.string()) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ::kill(pid, SIGKILL);
+    if (pidfd >= 0) {
+      pollfd exited{pidfd, POLLIN, 0};
+      (void)::poll(&exited, 1, 20000);
+      ::close(pidfd);
+    }
   }
 }
 
@@ -82,7 +94,10 @@ class LauncherOnWaylandTest : public ::testing::Test {
   void TearDown() override {
     launcher.stop();
     if (!bundle.empty()) killProcessesOf(bundle / "Contents/Linux");
-    if (HasFailure()) std::printf("--- launcher\n%s\n", testsupport::readFile(launcherLog()).c_str());
+    if (HasFailure()) {
+      std::printf("--- launcher\n%s\n--- tool\n%s\n", testsupport::readFile(launcherLog()).c_str(),
+                  testsupport::readFile(work.path() / "tool.log").c_str());
+    }
   }
 
   std::filesystem::path launcherLog() const { return work.path() / "launcher.log"; }

@@ -76,6 +76,8 @@ struct ChordCase {
   std::vector<int> keys;
   std::vector<int> otherKeys;
   const char* otherTrigger;
+
+  friend void PrintTo(const ChordCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KdePortalChordTest : public KdePortalTest, public ::testing::WithParamInterface<ChordCase> {};
@@ -212,6 +214,8 @@ struct AnswerCase {
   bool isBound;
   const char* trigger;
   bool closesSession;
+
+  friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FakePortalAnswerTest : public FakePortalTest, public ::testing::WithParamInterface<AnswerCase> {};

@@ -64,6 +64,8 @@ struct ChordCase {
   const char* swayChord;
   std::vector<std::string> modifiers;
   std::vector<std::string> otherModifiers;
+
+  friend void PrintTo(const ChordCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SwayChordTest : public SwayTest, public ::testing::WithParamInterface<ChordCase> {};
