@@ -247,7 +247,7 @@ FakeGlobalShortcutsPortal::FakeGlobalShortcutsPortal(const std::string& busAddre
     connected.set_value(isConnected);
     if (isConnected) portal_->actor->run();
     portal_->disconnect();
-    portal_->actor.reset();
+    // The actor itself outlives the thread: stop() may still be waking it.
   });
   isConnected_ = connected.get_future().get();
 }
@@ -255,6 +255,7 @@ FakeGlobalShortcutsPortal::FakeGlobalShortcutsPortal(const std::string& busAddre
 FakeGlobalShortcutsPortal::~FakeGlobalShortcutsPortal() {
   if (isConnected_) portal_->actor->stop();
   thread_.join();
+  portal_->actor.reset();
 }
 
 void FakeGlobalShortcutsPortal::onPortal(const std::function<void(Portal&)>& work) {
