@@ -367,7 +367,9 @@ int main(int argc, char** argv) {
      << "Measured by `" << command << "` (bench/WaylandBenchmarks.cpp), " << samples
      << " presses per row, on real desktops: headless sway 1.7 and KDE Plasma 5.27 (KWin --virtual, the KDE portal).\n"
      << "A press starts when the key injector is spawned (wtype on sway, kwin-fake-key on KDE), so both sides of a\n"
-     << "comparison carry the same injector cost. \"Visible\" is the inotify event for the file.\n\n"
+     << "comparison carry the same injector cost. \"Visible\" is the inotify event for the file. The two sides of\n"
+     << "each comparison are pressed in turn, sample by sample; on a busy machine the KDE medians move by about a\n"
+     << "millisecond from run to run, as much as the difference between them.\n\n"
      << "| measurement | median (ms) | p99 (ms) | samples |\n|---|---|---|---|\n";
   for (const auto& line : report) md << line << "\n";
   md << "\nIdle launcher per back end (after binding, with the main application gone; wake-ups over "
