@@ -31,6 +31,7 @@ int main() {
   hotKeyService.setDisplayLostHandler(
       [] { launcherLogger().error("Display connection lost; the global shortcut is unavailable"); });
   LauncherLinuxWorkspace workspace;
+  workspace.setFailureHandler([](const std::string& message) { launcherLogger().error(message); });
 
   const LauncherEnvironment environment{application,
                                         hotKeyService,
