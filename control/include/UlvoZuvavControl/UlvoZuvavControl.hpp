@@ -9,6 +9,7 @@
 #include "UlvoZuvavControl/UlvoZuvavDarwinSignal.hpp"
 #include "UlvoZuvavControl/UlvoZuvavEntitlements.hpp"
 #include "UlvoZuvavControl/UlvoZuvavFileManager.hpp"
+#include "UlvoZuvavControl/UlvoZuvavLauncherInstance.hpp"
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
 #include "UlvoZuvavControl/UlvoZuvavNotificationCenter.hpp"
 #include "UlvoZuvavControl/UlvoZuvavUUID.hpp"
