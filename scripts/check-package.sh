@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CI: builds the Debian packages, installs them with apt, checks the installed
 # unit (systemd-analyze verify) and autostart entry (desktop-file-validate),
+# builds a main application against the -dev package (CMake and pkg-config),
 # runs the installed agent end to end on a private Xvfb in a fresh home (a
 # press starts the installed main application, whose stop handshake ends the
 # launcher), then purges them and checks that none of their files is left
@@ -49,6 +50,13 @@ XDG_RUNTIME_DIR="$work/run" timeout 60 systemd-analyze --user verify "$unit" >"$
 [[ ! -s "$work/verify.log" ]] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warned"; }
 desktop-file-validate "$entry" || fail "desktop-file-validate failed"
 grep -qx 'X-systemd-skip=true' "$entry" || fail "the autostart entry would be run by systemd's generator too"
+
+echo "==> Building a main application against the installed -dev package" >&2
+cmake -S tests/consumer -B "$work/consumer" -G Ninja >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer" >/dev/null
+g++ -o "$work/consumer-pc" tests/consumer/consumer.cpp $(pkg-config --cflags --libs UlvoZuvavControl)
+"$work/consumer-pc" >/dev/null
 
 echo "==> Running the installed agent on a private X server, in a fresh home" >&2
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"

@@ -382,7 +382,13 @@ class SpawnSetup {
 // A stream into the journal under `identifier`, close-on-exec in this
 // process; none when there is no journal.
 FileDescriptor openJournalStream(const std::string& identifier) {
-  int fd = sd_journal_stream_fd(identifier.c_str(), LOG_INFO, 0);
+  // The stream's header is line-based: a control character in the name (the
+  // manifest's escapes allow one) must not reach it.
+  std::string name = identifier;
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  }
+  int fd = sd_journal_stream_fd(name.c_str(), LOG_INFO, 0);
   if (fd < 0) return FileDescriptor();
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return FileDescriptor(fd);
