@@ -14,8 +14,12 @@ fi
 
 scripts/setup.sh --package
 build=build-package
+args=()
+if command -v ccache >/dev/null; then
+  args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DULVO_ZUVAV_BUILD_TESTS=OFF >/dev/null
+  -DULVO_ZUVAV_BUILD_TESTS=OFF "${args[@]}" >/dev/null
 echo "Building the release binaries in $build/" >&2
 cmake --build "$build"
 echo "Making the packages" >&2
