@@ -393,8 +393,15 @@ TEST_F(ScopeTest, ALaunchedApplicationIsMovedAfterItsStartAndAFailedMoveIsReport
       EXPECT_TRUE(calls[0].name.starts_with("app-com.example.scoped-")) << calls[0].name;
       EXPECT_EQ(calls[0].pids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(pid)});
     }
-    // The move (or its failure) comes before the wait for the exit, so once
-    // the process is gone every report has been made.
+    // A refused move is reported while the process lives (once it has ended
+    // there is nothing left to move, and its end is what counts); the move
+    // or its failure comes before the wait for the exit, so once the process
+    // is gone every report has been made.
+    auto reported = [&] {
+      std::lock_guard lock(mutex);
+      return reports.size() >= c.reports;
+    };
+    for (int i = 0; i < 4000 && !reported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(pid, SIGKILL);
     for (int i = 0; i < 4000 && fs::exists("/proc/" + std::to_string(pid)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
