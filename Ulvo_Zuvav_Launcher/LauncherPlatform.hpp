@@ -12,47 +12,63 @@
 #include <string>
 #include <string_view>
 
+#include "UlvoZuvavControl/UlvoZuvavControlConfiguration.hpp"  // UlvoZuvavShortcutChord
+
 class UlvoZuvavMainActor;
 
 // --- Global hot keys ---------------------------------------------------------
 
-// Key codes and modifier masks in the launcher's own vocabulary; back ends map
-// them to their platform (on X11: the space keysym, Super, Alt, Shift).
-inline constexpr std::uint32_t kLauncherKeyCodeSpace = 49;  // 0x31
-inline constexpr std::uint32_t kLauncherCmdKey = 0x0100;
-inline constexpr std::uint32_t kLauncherShiftKey = 0x0200;
-inline constexpr std::uint32_t kLauncherOptionKey = 0x0800;
-
-using LauncherStatus = std::int32_t;
-inline constexpr LauncherStatus kLauncherNoErr = 0;
-inline constexpr LauncherStatus kLauncherEventNotHandledErr = -9874;
-
-struct LauncherHotKeyID {
-  std::uint32_t signature;
-  std::uint32_t id;
+// What the desktop holds for the launcher after a bind, in the desktop's own words.
+struct LauncherHotKeyBinding {
+  // True when a trigger is bound and presses will arrive.
+  bool isBound = false;
+  // The desktop's description of the bound trigger (e.g. "Meta+Shift+Space"); empty when it
+  // gave none (the user assigns one in the desktop's settings) or the back end has no words for it.
+  std::string trigger;
 };
 
-// Opaque registration and handler references; 0 means absent.
-using LauncherHotKeyRef = std::uintptr_t;
-using LauncherEventHandlerRef = std::uintptr_t;
+enum class LauncherBindResult {
+  bound,    // bound now; bindingChanged is not called for this bind
+  pending,  // the answer arrives later through Events::bindingChanged
+  failed,   // nothing is bound (chord held by another client, no connection, ...)
+};
 
-// The hot-key-pressed listener: the event itself is never examined.
-using LauncherHotKeyCallback = LauncherStatus (*)(void* userData);
-
+// One back end owning the system-wide shortcut, at task level: bind a chord, release it, report
+// each press and what the desktop actually bound. A desktop that binds asynchronously, or picks
+// another trigger than the one asked for, fits the same seam as a synchronous key grab.
+//
+// Every member, and every callback, runs on the main actor's thread; back ends are driven by the
+// main actor's epoll loop (watchReadable), with no threads of their own and no polling.
 class LauncherHotKeyService {
  public:
+  struct Events {
+    // Once per physical press of the bound trigger (holding it, key repeat, is still one press).
+    std::function<void()> pressed;
+    // The asynchronous answer to a `pending` bind, and every later change of what is bound
+    // (the desktop re-assigned the trigger, a compositor reload re-applied, a display that came
+    // back and was grabbed again, the binding lost).
+    std::function<void(const LauncherHotKeyBinding&)> bindingChanged;
+  };
+
   virtual ~LauncherHotKeyService() = default;
 
-  // Installs the application's one hot-key-pressed listener. Returns 0 and
-  // fills `out`, or a non-zero status (e.g. no display). The service calls
-  // `callback(userData)` once per physical press of any registered chord.
-  virtual LauncherStatus installEventHandler(LauncherHotKeyCallback callback, void* userData,
-                                             LauncherEventHandlerRef* out) = 0;
-  // Registers a key combination system-wide. Returns 0 and fills `out`, or a
-  // non-zero status (e.g. another client holds the chord) with `out` left 0.
-  virtual LauncherStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers, LauncherHotKeyID id,
-                                             std::uint32_t options, LauncherHotKeyRef* out) = 0;
-  virtual LauncherStatus unregisterEventHotKey(LauncherHotKeyRef ref) = 0;
+  // The back end's name for the one start-up log line: "X11", "GlobalShortcuts portal",
+  // "sway", or "none".
+  virtual std::string_view backEndName() const = 0;
+
+  // Connects (display, bus, socket) and installs the events. Idempotent: a later call replaces the
+  // events. False when the back end cannot run now (no display, no bus); the wrapper then logs
+  // "Carbon event-handler installation failed".
+  virtual bool start(Events events) = 0;
+
+  // Binds `chord` (each back end maps the two chords itself: shiftCommandSpace is
+  // Super+Shift+Space, optionCommandSpace is Super+Alt+Space), replacing whatever this service
+  // held.
+  virtual LauncherBindResult bind(UlvoZuvavShortcutChord chord) = 0;
+
+  // Releases what is bound (also a bind still pending); presses stop. True when nothing is bound
+  // afterwards, also when nothing was; false when the platform refused and the binding stays.
+  virtual bool release() = 0;
 };
 
 // --- Workspace ----------------------------------------------------------------

@@ -21,56 +21,80 @@ std::shared_ptr<LauncherHotKey> LauncherHotKey::make(LauncherHotKeyService& serv
   return std::shared_ptr<LauncherHotKey>(new LauncherHotKey(service, mainActor, std::move(handler)));
 }
 
-std::uint32_t LauncherHotKey::modifierMask(UlvoZuvavShortcutChord chord) {
-  switch (chord) {
-    case UlvoZuvavShortcutChord::shiftCommandSpace:
-      return kLauncherCmdKey | kLauncherShiftKey;  // 0x0300
-    case UlvoZuvavShortcutChord::optionCommandSpace:
-      return kLauncherCmdKey | kLauncherOptionKey;  // 0x0900
-  }
-  return kLauncherCmdKey | kLauncherShiftKey;
+LauncherHotKeyService::Events LauncherHotKey::events() {
+  // The back end holds the wrapper weakly: a wrapper that is gone hears
+  // nothing, and a press already posted keeps its own reference.
+  LauncherHotKeyService::Events events;
+  events.pressed = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      auto& mainActor = self->mainActor_;
+      mainActor.post([self = std::move(self)] { self->handler_(); });
+    }
+  };
+  events.bindingChanged = [weak = weak_from_this()](const LauncherHotKeyBinding& binding) {
+    if (auto self = weak.lock()) self->bindingChanged(binding);
+  };
+  return events;
 }
 
 void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
-  // A shortcut that cannot be released stays in force; registering on top of
-  // it would leave two.
+  // A shortcut that cannot be released stays in force; binding on top of it
+  // would leave two.
   if (!unregister()) return;
-  if (eventHandler_ == 0) {
-    LauncherEventHandlerRef installed = 0;
-    if (service_.installEventHandler(&LauncherHotKey::hotKeyEventCallback, this, &installed) != kLauncherNoErr) {
+  if (!started_) {
+    if (!service_.start(events())) {
       launcherLogger().error("Carbon event-handler installation failed");
       return;
     }
-    eventHandler_ = installed;
+    started_ = true;
   }
-  LauncherHotKeyRef registered = 0;
-  const auto status = service_.registerEventHotKey(kLauncherKeyCodeSpace, modifierMask(chord), hotKeyID, 0, &registered);
-  if (status != kLauncherNoErr) {
-    launcherLogger().error("Global shortcut registration failed");
-    return;
+  switch (service_.bind(chord)) {
+    case LauncherBindResult::bound:
+      state_ = State::bound;
+      launcherLogger().notice("Global shortcut registered");
+      return;
+    case LauncherBindResult::pending:
+      // The answer, and its log line, come through bindingChanged.
+      state_ = State::pending;
+      return;
+    case LauncherBindResult::failed:
+      state_ = State::none;
+      launcherLogger().error("Global shortcut registration failed");
+      return;
   }
-  hotKey_ = registered;
-  launcherLogger().notice("Global shortcut registered");
 }
 
 bool LauncherHotKey::unregister() {
-  if (hotKey_ == 0) return true;
-  if (service_.unregisterEventHotKey(hotKey_) != kLauncherNoErr) {
+  if (state_ == State::none) return true;
+  if (!service_.release()) {
     launcherLogger().error("Global shortcut release failed");
     return false;
   }
-  hotKey_ = 0;
+  state_ = State::none;
   return true;
 }
 
-LauncherStatus LauncherHotKey::hotKeyEventCallback(void* userData) {
-  if (userData == nullptr) return kLauncherEventNotHandledErr;
-  // The platform holds a plain pointer; the task takes its own reference so
-  // the wrapper outlives the pending handler call.
-  auto self = static_cast<LauncherHotKey*>(userData)->shared_from_this();
-  auto& mainActor = self->mainActor_;
-  mainActor.post([self = std::move(self)] { self->handler_(); });
-  return kLauncherNoErr;
+void LauncherHotKey::bindingChanged(const LauncherHotKeyBinding& binding) {
+  const State before = state_;
+  if (!binding.isBound) {
+    state_ = State::none;
+    if (before == State::pending) {
+      launcherLogger().error("Global shortcut registration failed");
+    } else if (before == State::bound) {
+      launcherLogger().error("Global shortcut is no longer bound");
+    }
+    return;
+  }
+  state_ = State::bound;
+  if (before != State::bound) launcherLogger().notice("Global shortcut registered");
+  // Only a back end that asked the desktop reports a binding after the fact;
+  // one that grabs keys itself answers bind() at once. So an empty trigger
+  // here means the desktop bound the shortcut without a key for it yet.
+  if (binding.trigger.empty()) {
+    launcherLogger().notice("Global shortcut has no trigger yet; assign one in the desktop's keyboard settings");
+  } else {
+    launcherLogger().notice("Global shortcut bound by the desktop as " + binding.trigger);
+  }
 }
 
 // --- LauncherDelegate ------------------------------------------------------------
@@ -178,7 +202,24 @@ void LauncherDelegate::handleShortcutPress() {
 void LauncherDelegate::drainControlMessages() {
   if (!resolvedStore_) return;
   const auto& store = *resolvedStore_;
-  for (const auto& message : store.drain(Direction::appToLauncher, environment_.fileManager)) {
+  const auto messages = store.drain(Direction::appToLauncher, environment_.fileManager);
+  // An empty drain may be a store that fails its check (a directory turned
+  // into a link, or opened to others): the drain reads such a store as empty
+  // by design, so say why here.
+  // Said once per failure: the launcher drains after each of its own posts,
+  // and a line per drain would flood the log while the store stays broken.
+  if (messages.empty()) {
+    if (auto checked = store.checkDirectories(environment_.fileManager); !checked) {
+      auto reason = checked.error().localizedDescription();
+      if (reason != reportedStoreFailure_) launcherLogger().error("Control messages cannot be read: " + reason);
+      reportedStoreFailure_ = std::move(reason);
+    } else {
+      reportedStoreFailure_.reset();
+    }
+  } else {
+    reportedStoreFailure_.reset();
+  }
+  for (const auto& message : messages) {
     switch (message.kind()) {
       case Kind::toggle:
       case Kind::didUnregisterHotKey:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "LauncherPlatform.hpp"
@@ -41,40 +42,47 @@ LauncherLogger& launcherLogger();
 
 // --- LauncherHotKey --------------------------------------------------------------
 
-// Owns the one system-wide shortcut. Presses arrive through
-// hotKeyEventCallback, which only starts a main-actor task; the task calls
-// `handler`. Always held by shared_ptr so a pending task keeps it alive.
-// Destroying it releases nothing on the platform: the delegate owns it for
-// the life of the process.
+// Owns the one system-wide shortcut on whichever hot-key back end the entry
+// chose. Each press the back end reports only posts a main-actor task, and the
+// task calls `handler`: one task per press, none coalesced. Always held by
+// shared_ptr so a pending task keeps it alive. Destroying it releases nothing
+// on the platform: the delegate owns it for the life of the process.
+//
+// A back end may bind asynchronously and may bind another trigger than the
+// one asked for; the wrapper takes the back end's word for what is bound and
+// logs it, so the journal always says whether a press can arrive.
 class LauncherHotKey : public std::enable_shared_from_this<LauncherHotKey> {
  public:
   static std::shared_ptr<LauncherHotKey> make(LauncherHotKeyService& service, UlvoZuvavMainActor& mainActor,
                                               std::function<void()> handler);
 
-  static constexpr LauncherHotKeyID hotKeyID{0x554C5155 /* 'ULQU' */, 1};
-
-  // Releases the shortcut in force, installs the event handler once, and
-  // registers `chord`; logs its own outcome and tells the caller nothing.
+  // Releases the shortcut in force, starts the back end once (again on the
+  // next call when starting failed), and binds `chord`; logs its own outcome
+  // and tells the caller nothing. A release that is refused keeps the old
+  // binding and nothing new is bound.
   // (Named registerChord: `register` is a reserved word in C++.)
   void registerChord(UlvoZuvavShortcutChord chord);
-  // True when no shortcut is held afterwards; false (logged) when the
-  // release was refused and the registration stays in force.
+  // True when no shortcut is held afterwards, a bind still waiting for the
+  // desktop's answer included; false (logged) when the release was refused
+  // and the binding stays in force.
   bool unregister();
 
-  // The platform's hot-key-pressed listener. User data is the instance,
-  // not owned.
-  static LauncherStatus hotKeyEventCallback(void* userData);
-
-  static std::uint32_t modifierMask(UlvoZuvavShortcutChord chord);
-
-  bool isRegistered() const { return hotKey_ != 0; }
+  // True while the back end says a trigger is bound.
+  bool isRegistered() const { return state_ == State::bound; }
+  // True while a bind waits for the desktop's answer.
+  bool isPending() const { return state_ == State::pending; }
 
  private:
+  enum class State { none, pending, bound };
+
   LauncherHotKey(LauncherHotKeyService& service, UlvoZuvavMainActor& mainActor, std::function<void()> handler)
       : handler_(std::move(handler)), service_(service), mainActor_(mainActor) {}
 
-  LauncherHotKeyRef hotKey_ = 0;
-  LauncherEventHandlerRef eventHandler_ = 0;
+  LauncherHotKeyService::Events events();
+  void bindingChanged(const LauncherHotKeyBinding& binding);
+
+  State state_ = State::none;
+  bool started_ = false;
   const std::function<void()> handler_;
   LauncherHotKeyService& service_;
   UlvoZuvavMainActor& mainActor_;
@@ -129,6 +137,8 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
   std::shared_ptr<LauncherHotKey> hotKey_;
   std::shared_ptr<UlvoZuvavDarwinObserver> controlObserver_;
   std::optional<UlvoZuvavUUID> preparedStopRequest_;
+  // The store check's failure last logged; cleared once the store reads again.
+  std::optional<std::string> reportedStoreFailure_;
   LauncherEnvironment environment_;
 };
 

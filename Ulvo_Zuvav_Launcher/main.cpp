@@ -2,12 +2,36 @@
 // preferences; only the platform back ends read what their platform reads
 // (the display, the home and runtime directories, the journal).
 
+#include <malloc.h>
+
 #include <csignal>
 
 #include "UlvoZuvavLauncher.hpp"
 #include "linux/LauncherJournalLogSink.hpp"
 #include "linux/LauncherLinuxWorkspace.hpp"
 #include "linux/LauncherX11HotKeyService.hpp"
+
+namespace {
+
+// The launcher's delegate, plus one step once launching is over: start-up
+// (the X connection and its keyboard map, the configuration, the first drain)
+// leaves freed memory in the allocator's heap that an idle agent would keep
+// for its whole life; hand it back to the kernel.
+class LauncherIdleTrimmingDelegate final : public LauncherApplicationDelegate {
+ public:
+  explicit LauncherIdleTrimmingDelegate(LauncherApplicationDelegate& delegate) : delegate_(delegate) {}
+
+  void applicationDidFinishLaunching() override {
+    delegate_.applicationDidFinishLaunching();
+    ::malloc_trim(0);
+  }
+  void applicationWillTerminate() override { delegate_.applicationWillTerminate(); }
+
+ private:
+  LauncherApplicationDelegate& delegate_;
+};
+
+}  // namespace
 
 int main() {
   // A vanished log reader must not kill the agent; a failed write is simply lost.
@@ -28,8 +52,16 @@ int main() {
   }
 
   LauncherX11HotKeyService hotKeyService(mainActor);
-  hotKeyService.setDisplayLostHandler(
-      [] { launcherLogger().error("Display connection lost; the global shortcut is unavailable"); });
+  // Alive without its display the agent would be deaf for good; exiting with
+  // a failure lets the service manager start it again once there is one.
+  int exitStatus = 0;
+  hotKeyService.setDisplayUnavailableHandler([&](LauncherX11HotKeyService::DisplayProblem problem) {
+    launcherLogger().error(problem == LauncherX11HotKeyService::DisplayProblem::lost
+                               ? "X display connection lost; exiting so that the service restarts the launcher"
+                               : "X display unavailable; exiting so that the service restarts the launcher");
+    exitStatus = 1;
+    application.terminate();
+  });
   LauncherLinuxWorkspace workspace;
   workspace.setFailureHandler([](const std::string& message) { launcherLogger().error(message); });
 
@@ -41,10 +73,11 @@ int main() {
                                         mainActor,
                                         UlvoZuvavIdentifierSource::system()};
   auto delegate = LauncherDelegate::make(environment);
-  application.setDelegate(delegate.get());
+  LauncherIdleTrimmingDelegate trimmingDelegate(*delegate);
+  application.setDelegate(&trimmingDelegate);
   application.run();
 
   application.setDelegate(nullptr);
   delegate.reset();
-  return 0;
+  return exitStatus;
 }

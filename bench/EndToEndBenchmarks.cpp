@@ -18,7 +18,20 @@
 //   ulvo-zuvav-e2e-bench idle --seconds S --out FILE --launcher LABEL=PATH...
 //       Every launcher given, and sxhkd with one binding, each on its own
 //       Xvfb, idle side by side: context switches over S seconds, then
-//       resident, proportional and private memory. Writes key=value lines.
+//       resident, proportional and private memory (key=value lines), and
+//       beside FILE, memory-<label>.tsv: the same by mapping (the program,
+//       each library, heap, stacks, anonymous).
+//   ulvo-zuvav-e2e-bench launch --bundle DIR --stand-in PATH
+//                               [--processes 70,500,2000] --samples N --out DIR
+//       The press that starts the main application. With `sleep`s added
+//       until the machine runs each count of processes: presses alternating
+//       between the launcher (whose bundle copy has the stand-in as its main
+//       application, not running) and sxhkd running the same stand-in, each
+//       until the stand-in's first instruction (launch-cold-ours-N.ns,
+//       launch-cold-sxhkd-N.ns); then presses while the stand-in runs, until
+//       the toggle is visible and until the launcher has found the
+//       application (launch-warm-visible-N.ns, launch-warm-done-N.ns); the
+//       launcher's CPU time per press of each kind in launch.txt.
 //
 // Samples are nanoseconds on CLOCK_MONOTONIC, which every process on the
 // machine shares, one a line. Each run has its own home, runtime directory
@@ -33,11 +46,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -46,6 +61,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -356,17 +372,22 @@ class Keyboard {
 
 // --- sxhkd ------------------------------------------------------------------------------------
 
-// sxhkd with the one binding, running `touch` on <dir>/pressed through the
-// shell, as a user's configuration would.
+// sxhkd with the one binding, by default running `touch` on <dir>/pressed
+// through the shell, as a user's configuration would; or running `command`
+// with `environment` added to sxhkd's own (the launch benchmark's stand-in,
+// which leaves its file in <dir>).
 class Sxhkd {
  public:
-  Sxhkd(const fs::path& directory, const std::string& display, const fs::path& home)
+  Sxhkd(const fs::path& directory, const std::string& display, const fs::path& home,
+        std::optional<std::string> command = std::nullopt, std::map<std::string, std::string> environment = {})
       : directory_(directory), touched_(directory / "pressed") {
     fs::create_directories(directory_);
-    const fs::path configuration = directory_.parent_path() / "sxhkdrc";
-    std::ofstream(configuration) << "super + shift + space\n\ttouch '" << touched_.string() << "'\n";
+    const fs::path configuration = directory_.parent_path() / (directory_.filename().string() + ".sxhkdrc");
+    std::ofstream(configuration) << "super + shift + space\n\t"
+                                 << command.value_or("touch '" + touched_.string() + "'") << "\n";
+    environment.insert({{"DISPLAY", display}, {"SHELL", "/bin/sh"}, {"HOME", home.string()}});
     child_.emplace("/usr/bin/sxhkd", std::vector<std::string>{"-c", configuration.string()},
-                   environmentWith({{"DISPLAY", display}, {"SHELL", "/bin/sh"}, {"HOME", home.string()}}));
+                   environmentWith(environment));
   }
 
   const fs::path& directory() const { return directory_; }
@@ -379,16 +400,25 @@ class Sxhkd {
   std::optional<Child> child_;
 };
 
-// Presses until sxhkd has its grab in place and touches the file (it logs
-// nothing when ready). False when it never did.
+// Empties a directory of what a binding or the launcher left there.
+void clearDirectory(const fs::path& directory) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(directory, ignored)) fs::remove(entry.path(), ignored);
+}
+
+// Presses until sxhkd has its grab in place and its binding has left a file
+// in its directory (it logs nothing when ready). False when it never did.
 bool awaitSxhkd(Sxhkd& sxhkd, Keyboard& keyboard) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     keyboard.holdModifiers();
     keyboard.pressSpace();
     keyboard.releaseAll();
     for (int wait = 0; wait < 40; ++wait) {
-      if (fs::exists(sxhkd.touched())) {
-        fs::remove(sxhkd.touched());
+      std::error_code ignored;
+      if (!fs::is_empty(sxhkd.directory(), ignored)) {
+        // Whatever the binding started may still be writing.
+        sleepFor(std::chrono::milliseconds(20));
+        clearDirectory(sxhkd.directory());
         return true;
       }
       sleepFor(std::chrono::milliseconds(5));
@@ -456,11 +486,12 @@ int runPeer() {
 
 // --- press ------------------------------------------------------------------------------------
 
-// A copy of the bundle whose main application is this program in peer mode,
-// under an identifier of its own, so the launcher finds its main application
-// running and never launches one, and nothing else on the machine is taken
-// for it.
-fs::path copyBundleWithPeer(const fs::path& builtBundle, const Scratch& scratch) {
+// A copy of the bundle whose main application is `mainApplication`, under an
+// identifier of its own, so that nothing else on the machine is taken for it.
+// The press benchmark puts this program there in peer mode, so the launcher
+// finds its main application running and never launches one.
+fs::path copyBundleWithMainApplication(const fs::path& builtBundle, const Scratch& scratch,
+                                       const fs::path& mainApplication) {
   const fs::path bundle = scratch.path() / "Applications" / "Ulvo Zuvav.app";
   fs::create_directories(bundle.parent_path());
   fs::copy(builtBundle, bundle, fs::copy_options::recursive);
@@ -473,9 +504,13 @@ fs::path copyBundleWithPeer(const fs::path& builtBundle, const Scratch& scratch)
   if (at == std::string::npos) die("unexpected manifest " + manifest.string());
   manifestText.replace(at, key.size(), key + ".bench" + std::to_string(::getpid()));
   std::ofstream(manifest) << manifestText;
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), bundle / "Contents/Linux/Ulvo Zuvav",
+  fs::copy_file(mainApplication, bundle / "Contents/Linux/Ulvo Zuvav",
                 fs::copy_options::overwrite_existing);
   return bundle;
+}
+
+fs::path copyBundleWithPeer(const fs::path& builtBundle, const Scratch& scratch) {
+  return copyBundleWithMainApplication(builtBundle, scratch, fs::read_symlink("/proc/self/exe"));
 }
 
 struct PressOptions {
@@ -636,6 +671,312 @@ int runPress(const PressOptions& options) {
   ::close(inotifyFd);
   ::close(reportFd);
   peer->terminate();
+  launcher.terminate();
+  sxhkd.child().terminate();
+  return 0;
+}
+
+// --- launch: press -> the main application's first instruction -------------------------------
+
+constexpr std::string_view kLaunchCompleted = "Exact app launch completed";
+constexpr const char* kStartedDirectoryVariable = "ULVO_ZUVAV_BENCH_STARTED_DIR";
+
+std::vector<pid_t> processIds() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) die(describeErrno("opendir /proc"));
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name(entry->d_name);
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos) {
+      pids.push_back(static_cast<pid_t>(std::stol(std::string(name))));
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+long processCount() { return static_cast<long>(processIds().size()); }
+
+// Idle processes that make the machine look like a busy desktop: `sleep`s of
+// this user, each bounded by its own duration, killed with this process
+// (PR_SET_PDEATHSIG) and otherwise ended by pid when the population goes.
+class IdlePopulation {
+ public:
+  IdlePopulation() = default;
+  ~IdlePopulation() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  IdlePopulation(const IdlePopulation&) = delete;
+  IdlePopulation& operator=(const IdlePopulation&) = delete;
+
+  // Adds sleeps until the machine runs `total` processes (none when it runs
+  // that many already); returns once every one of them has exec'd, so none is
+  // still a copy of this program when the launcher looks.
+  void growTo(long total) {
+    const long missing = total - processCount();
+    if (missing <= 0) return;
+    int execd[2];
+    if (::pipe2(execd, O_CLOEXEC) != 0) die(describeErrno("pipe2"));
+    const pid_t parent = ::getpid();
+    for (long i = 0; i < missing; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) die(describeErrno("fork"));
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+          ::dup2(null, STDIN_FILENO);
+          ::dup2(null, STDOUT_FILENO);
+          ::dup2(null, STDERR_FILENO);
+        }
+        // Long enough for any run of the benchmark; the bound on a leak.
+        ::execl("/bin/sleep", "sleep", "1800", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      pids_.push_back(pid);
+    }
+    ::close(execd[1]);
+    // Every child holds the write end until its exec closes it.
+    char byte = 0;
+    while (::read(execd[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(execd[0]);
+  }
+
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// CPU time of a whole process, threads that have ended included: the kernel's
+// nanosecond clock, and utime + stime of /proc/<pid>/stat (clock ticks).
+struct CpuTime {
+  std::int64_t clockNs = 0;
+  std::int64_t statNs = 0;
+};
+
+CpuTime cpuTime(pid_t pid) {
+  CpuTime time;
+  clockid_t clock{};
+  timespec value{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &value) != 0) {
+    die(describeErrno("CPU clock of " + std::to_string(pid)));
+  }
+  time.clockNs = static_cast<std::int64_t>(value.tv_sec) * 1'000'000'000 + value.tv_nsec;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name may hold anything, spaces and parentheses included; the fields
+  // start after its last ')'. utime and stime are fields 14 and 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoll(field);
+    if (index == 15) stime = std::stoll(field);
+  }
+  time.statNs = (utime + stime) * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+  return time;
+}
+
+// Returns once no process `pid` exists any more (exited and reaped by
+// whoever its parent is); false after the safety net.
+bool awaitGone(pid_t pid, std::chrono::milliseconds safetyNet = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + safetyNet;
+  while (::kill(pid, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sleepFor(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+struct LaunchOptions {
+  fs::path bundle;
+  fs::path standIn;
+  std::vector<long> processCounts{70, 500, 2000};
+  int samples = 60;
+  int warmUp = 3;
+  fs::path out;
+};
+
+int runLaunch(const LaunchOptions& options) {
+  Scratch scratch;
+  Xvfb oursServer = startXvfb();
+  Xvfb sxhkdServer = startXvfb();
+  const fs::path bundle = copyBundleWithMainApplication(options.bundle, scratch, options.standIn);
+  const fs::path standInInBundle = bundle / "Contents/Linux/Ulvo Zuvav";
+  const fs::path oursStarted = scratch.path() / "started-ours";
+  const fs::path sxhkdStarted = scratch.path() / "started-sxhkd";
+  fs::create_directories(oursStarted);
+
+  auto launcherEnvironment = environmentWith({{"HOME", scratch.home().string()},
+                                              {"XDG_RUNTIME_DIR", scratch.run().string()},
+                                              {"DISPLAY", oursServer.displayName()},
+                                              {"JOURNAL_STREAM", ""},
+                                              {kStartedDirectoryVariable, oursStarted.string()}});
+  Child launcher(bundle / kLauncherInBundle, {}, launcherEnvironment);
+  if (launcher.waitForError(kRegistered) == 0) die("the launcher did not register its shortcut:\n" + launcher.err());
+
+  // sxhkd runs the same program (its own copy, outside the bundle, so the
+  // launcher never takes it for its main application) through the shell.
+  Sxhkd sxhkd(sxhkdStarted, sxhkdServer.displayName(), scratch.home(), "'" + options.standIn.string() + "'",
+              {{kStartedDirectoryVariable, sxhkdStarted.string()}});
+  Keyboard oursKeyboard(oursServer.displayName());
+  Keyboard sxhkdKeyboard(sxhkdServer.displayName());
+  if (!awaitSxhkd(sxhkd, sxhkdKeyboard)) die("sxhkd never ran its binding:\n" + sxhkd.child().err());
+
+  const fs::path toggles = scratch.store() / "launcher-to-app";
+  const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int oursWatch = inotify_add_watch(inotifyFd, oursStarted.c_str(), IN_MOVED_TO);
+  const int sxhkdWatch = inotify_add_watch(inotifyFd, sxhkdStarted.c_str(), IN_MOVED_TO);
+  const int toggleWatch = inotify_add_watch(inotifyFd, toggles.c_str(), IN_MOVED_TO);
+  if (inotifyFd < 0 || oursWatch < 0 || sxhkdWatch < 0 || toggleWatch < 0) die(describeErrno("inotify"));
+
+  // The first event on `watch`: the wake-up time and the entry's name.
+  struct Arrival {
+    std::int64_t woken = 0;
+    std::string name;
+  };
+  auto await = [&](int watch) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Arrival{};
+      pollfd entry{inotifyFd, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+      const std::int64_t woken = floorNow();
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t got = ::read(inotifyFd, buffer, sizeof buffer);
+      Arrival arrival;
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        if (event->wd == watch && arrival.woken == 0 && event->len > 0) arrival = Arrival{woken, event->name};
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (arrival.woken != 0) return arrival;
+    }
+  };
+  // The stand-in's own record: its pid and the time it began.
+  auto startRecord = [&](const fs::path& directory, const std::string& name) {
+    std::ifstream in(directory / name);
+    long pid = 0;
+    std::int64_t started = 0;
+    if (!(in >> pid >> started)) die("unreadable start record " + (directory / name).string());
+    return std::pair<pid_t, std::int64_t>(static_cast<pid_t>(pid), started);
+  };
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> jitter(0, 10'000);
+  auto pause = [&] { sleepFor(std::chrono::microseconds(15'000 + jitter(random))); };
+
+  // Each press's toggle stays queued (the stand-in reads none), and a full
+  // queue would stop the launcher before its launch: empty it after each.
+  auto dropToggles = [&] { clearDirectory(toggles); };
+
+  std::ofstream summary(options.out / "launch.txt");
+  summary << "samples=" << options.samples << '\n';
+  IdlePopulation population;
+  int launches = 0;
+  int skips = 0;
+  for (const long target : options.processCounts) {
+    population.growTo(target);
+    const long before = processCount();
+    const std::string suffix = "-" + std::to_string(target) + ".ns";
+
+    // Cold: the application is not running; both sides start it.
+    std::vector<std::int64_t> ours;
+    std::vector<std::int64_t> theirs;
+    CpuTime cpuBefore{};
+    for (int round = 0; round < options.warmUp + options.samples; ++round) {
+      const bool recorded = round >= options.warmUp;
+      if (round == options.warmUp) cpuBefore = cpuTime(launcher.pid());
+
+      oursKeyboard.holdModifiers();
+      const std::int64_t pressed = oursKeyboard.pressSpace();
+      const Arrival arrival = await(oursWatch);
+      oursKeyboard.releaseAll();
+      if (arrival.woken == 0) {
+        launcher.readAvailable();
+        die("the launcher started no application within five seconds of a press:\n" + launcher.err());
+      }
+      const auto [pid, started] = startRecord(oursStarted, arrival.name);
+      if (launcher.waitForError(kLaunchCompleted, ++launches) == 0) {
+        die("the launcher did not report its launch:\n" + launcher.err());
+      }
+      // Cold again for the next press: the launcher has seen its child exit.
+      if (!awaitGone(pid)) die("the launched stand-in did not go away");
+      clearDirectory(oursStarted);
+      dropToggles();
+      if (recorded) ours.push_back(started - pressed);
+      pause();
+
+      sxhkdKeyboard.holdModifiers();
+      const std::int64_t sxhkdPressed = sxhkdKeyboard.pressSpace();
+      const Arrival sxhkdArrival = await(sxhkdWatch);
+      sxhkdKeyboard.releaseAll();
+      if (sxhkdArrival.woken == 0) die("sxhkd started no application within five seconds of a press");
+      const auto [sxhkdPid, sxhkdStartedAt] = startRecord(sxhkdStarted, sxhkdArrival.name);
+      if (!awaitGone(sxhkdPid)) die("sxhkd's stand-in did not go away");
+      clearDirectory(sxhkdStarted);
+      if (recorded) theirs.push_back(sxhkdStartedAt - sxhkdPressed);
+      pause();
+    }
+    const CpuTime cpuCold = cpuTime(launcher.pid());
+
+    // Warm: the application runs (started here, from the bundle, as the
+    // user's earlier launch would have left it); the launcher only queues
+    // the toggle and finds it.
+    std::vector<std::int64_t> visible;
+    std::vector<std::int64_t> done;
+    Child application(standInInBundle, {"--stay"}, launcherEnvironment);
+    if (await(oursWatch).woken == 0) die("the running application did not start");
+    clearDirectory(oursStarted);
+    CpuTime warmBefore{};
+    for (int round = 0; round < options.warmUp + options.samples; ++round) {
+      const bool recorded = round >= options.warmUp;
+      if (round == options.warmUp) warmBefore = cpuTime(launcher.pid());
+      oursKeyboard.holdModifiers();
+      const std::int64_t pressed = oursKeyboard.pressSpace();
+      const Arrival arrival = await(toggleWatch);
+      const std::int64_t finished = launcher.waitForError(kLaunchSkipped, ++skips);
+      oursKeyboard.releaseAll();
+      if (arrival.woken == 0 || finished == 0) {
+        die("the launcher did not find the running application:\n" + launcher.err());
+      }
+      dropToggles();
+      if (recorded) {
+        visible.push_back(arrival.woken - pressed);
+        done.push_back(finished - pressed);
+      }
+      pause();
+    }
+    const CpuTime cpuWarm = cpuTime(launcher.pid());
+    application.terminate();
+    const long after = processCount();
+
+    writeSamples(options.out / ("launch-cold-ours" + suffix), ours);
+    writeSamples(options.out / ("launch-cold-sxhkd" + suffix), theirs);
+    writeSamples(options.out / ("launch-warm-visible" + suffix), visible);
+    writeSamples(options.out / ("launch-warm-done" + suffix), done);
+    const std::string key = std::to_string(target);
+    summary << key << ".processes_before=" << before << '\n'
+            << key << ".processes_after=" << after << '\n'
+            << key << ".sleeps_added=" << population.size() << '\n'
+            << key << ".cold_cpu_ns_per_press=" << (cpuCold.clockNs - cpuBefore.clockNs) / options.samples << '\n'
+            << key << ".cold_stat_cpu_ns_per_press=" << (cpuCold.statNs - cpuBefore.statNs) / options.samples
+            << '\n'
+            << key << ".warm_cpu_ns_per_press=" << (cpuWarm.clockNs - warmBefore.clockNs) / options.samples << '\n'
+            << key << ".warm_stat_cpu_ns_per_press=" << (cpuWarm.statNs - warmBefore.statNs) / options.samples
+            << '\n';
+    std::fprintf(stderr, "  %ld processes: %d cold and %d warm presses\n", before, options.samples,
+                 options.samples);
+  }
+  if (!summary) die("cannot write " + (options.out / "launch.txt").string());
+  ::close(inotifyFd);
   launcher.terminate();
   sxhkd.child().terminate();
   return 0;
@@ -821,6 +1162,108 @@ std::map<std::string, long> memoryRollup(pid_t pid) {
   return values;
 }
 
+// One line of the per-mapping breakdown: the mappings of one object (the
+// program, a library, the heap...) summed, in kB.
+struct MappingGroup {
+  std::string name;
+  long rss = 0;
+  long pss = 0;
+  long privateClean = 0;
+  long privateDirty = 0;
+};
+
+// /proc/<pid>/smaps summed by what each mapping holds, so the next saving is
+// visible: "program" (the executable's own file), each file by its name
+// ("libc.so.6"; an anonymous mapping right after a file's writable mapping is
+// that file's .bss and counts with it), "[heap]", "[stack]" (the main
+// thread's), "thread stacks" (anonymous mappings right above a no-access
+// guard mapping, as glibc lays them out), "[vdso]"/"[vvar]", and "anonymous"
+// for the rest (allocator arenas, other mmaps).
+std::vector<MappingGroup> memoryBreakdown(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const std::string program = fs::read_symlink(base + "/exe", error).string();
+  std::vector<MappingGroup> groups;
+  auto groupFor = [&](const std::string& name) -> MappingGroup& {
+    for (auto& group : groups) {
+      if (group.name == name) return group;
+    }
+    groups.push_back(MappingGroup{.name = name});
+    return groups.back();
+  };
+  std::ifstream smaps(base + "/smaps");
+  std::string current;
+  std::string previousName;       // the mapping before this one, as classified
+  std::string previousPath;       // its file, when it had one
+  std::string previousPermissions;
+  unsigned long previousEnd = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    const auto colon = line.find(':');
+    const bool isField = colon != std::string::npos && colon < line.find(' ') &&
+                         line.find(" kB") != std::string::npos;
+    if (!isField) {
+      // "start-end perms offset dev inode   path"
+      std::istringstream header(line);
+      std::string range, permissions, offset, device, inode, path;
+      header >> range >> permissions >> offset >> device >> inode;
+      std::getline(header >> std::ws, path);
+      const auto dash = range.find('-');
+      if (dash == std::string::npos) continue;
+      const unsigned long start = std::stoul(range.substr(0, dash), nullptr, 16);
+      const unsigned long end = std::stoul(range.substr(dash + 1), nullptr, 16);
+      std::string name;
+      if (path.empty()) {
+        const bool adjacent = start == previousEnd;
+        if (adjacent && !previousPath.empty() && previousPermissions.starts_with("rw")) {
+          name = previousName;  // the file's .bss
+        } else if (adjacent && previousPath.empty() && previousPermissions.starts_with("---")) {
+          name = "thread stacks";
+        } else {
+          name = "anonymous";
+        }
+      } else if (path == program) {
+        name = "program";
+      } else if (path.starts_with("[")) {
+        name = path;
+      } else {
+        name = fs::path(path).filename().string();
+      }
+      current = name;
+      previousName = name;
+      previousPath = path.starts_with("[") ? std::string() : path;
+      previousPermissions = permissions;
+      previousEnd = end;
+      continue;
+    }
+    const std::string key = line.substr(0, colon);
+    const long value = std::stol(line.substr(colon + 1));
+    if (current.empty()) continue;
+    MappingGroup& group = groupFor(current);
+    if (key == "Rss") group.rss += value;
+    else if (key == "Pss") group.pss += value;
+    else if (key == "Private_Clean") group.privateClean += value;
+    else if (key == "Private_Dirty") group.privateDirty += value;
+  }
+  std::erase_if(groups, [](const MappingGroup& group) { return group.rss == 0; });
+  std::ranges::sort(groups, [](const MappingGroup& a, const MappingGroup& b) {
+    return a.privateClean + a.privateDirty != b.privateClean + b.privateDirty
+               ? a.privateClean + a.privateDirty > b.privateClean + b.privateDirty
+               : a.rss > b.rss;
+  });
+  return groups;
+}
+
+// Tab-separated: name, Rss, Pss, Private_Clean, Private_Dirty (kB).
+void writeBreakdown(const fs::path& file, const std::vector<MappingGroup>& groups) {
+  std::ofstream out(file);
+  out << "mapping\trss_kb\tpss_kb\tprivate_clean_kb\tprivate_dirty_kb\n";
+  for (const auto& group : groups) {
+    out << group.name << '\t' << group.rss << '\t' << group.pss << '\t' << group.privateClean << '\t'
+        << group.privateDirty << '\n';
+  }
+  if (!out) die("cannot write " + file.string());
+}
+
 struct IdleOptions {
   std::vector<std::pair<std::string, fs::path>> launchers;
   int seconds = 60;
@@ -882,6 +1325,7 @@ int runIdle(const IdleOptions& options) {
         << subject.label << ".pss_kb=" << value("Pss") << '\n'
         << subject.label << ".private_kb=" << value("Private_Clean") + value("Private_Dirty") << '\n'
         << subject.label << ".anonymous_kb=" << value("Anonymous") << '\n';
+    writeBreakdown(options.out.parent_path() / ("memory-" + subject.label + ".tsv"), memoryBreakdown(subject.pid));
   }
   // Only now, the window being over: was sxhkd's binding live all along?
   for (auto& subject : subjects) {
@@ -903,7 +1347,9 @@ int runIdle(const IdleOptions& options) {
   std::fprintf(stderr,
                "usage: ulvo-zuvav-e2e-bench press --bundle DIR [--samples N] --out DIR\n"
                "       ulvo-zuvav-e2e-bench stop --launcher PATH [--samples N] [--label L] --out DIR\n"
-               "       ulvo-zuvav-e2e-bench idle --launcher LABEL=PATH... [--seconds S] --out FILE\n");
+               "       ulvo-zuvav-e2e-bench idle --launcher LABEL=PATH... [--seconds S] --out FILE\n"
+               "       ulvo-zuvav-e2e-bench launch --bundle DIR --stand-in PATH [--processes N,N...] [--samples N] "
+               "--out DIR\n");
   std::exit(2);
 }
 
@@ -946,6 +1392,20 @@ int main(int argc, char** argv) {
     press.out = required("--out");
     if (auto samples = single("--samples")) press.samples = positive(*samples);
     return runPress(press);
+  }
+  if (command == "launch") {
+    LaunchOptions launch;
+    launch.bundle = fs::absolute(required("--bundle"));
+    launch.standIn = fs::absolute(required("--stand-in"));
+    launch.out = required("--out");
+    if (auto samples = single("--samples")) launch.samples = positive(*samples);
+    if (auto counts = single("--processes")) {
+      launch.processCounts.clear();
+      std::istringstream list(*counts);
+      for (std::string count; std::getline(list, count, ',');) launch.processCounts.push_back(positive(count));
+      if (launch.processCounts.empty()) usage();
+    }
+    return runLaunch(launch);
   }
   if (command == "stop") {
     StopOptions stop;

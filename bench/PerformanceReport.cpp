@@ -207,6 +207,184 @@ std::optional<bool> atMost(const std::optional<Figure>& ours, const std::optiona
   return ours->median / theirs->median <= limit;
 }
 
+// --- memory by mapping ---------------------------------------------------------------------
+
+struct Mapping {
+  double rss = 0;
+  double pss = 0;
+  double privateMemory = 0;
+};
+
+// memory-<label>.tsv of the idle probe: mapping -> kB, in the file's order
+// (most private memory first).
+std::vector<std::pair<std::string, Mapping>> readBreakdown(const fs::path& file) {
+  std::vector<std::pair<std::string, Mapping>> mappings;
+  std::ifstream in(file);
+  std::string header;
+  std::getline(in, header);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    double rss = 0, pss = 0, clean = 0, dirty = 0;
+    if (!std::getline(fields, name, '\t') || !(fields >> rss >> pss >> clean >> dirty)) continue;
+    mappings.emplace_back(name, Mapping{rss, pss, clean + dirty});
+  }
+  return mappings;
+}
+
+// libsystemd and what it pulls in (Debian 12's libsystemd.so.0), none of
+// which the launcher would map otherwise.
+bool isSystemdOrItsDependency(const std::string& name) {
+  for (std::string_view prefix : {"libsystemd.", "libgcrypt.", "libgpg-error.", "liblzma.", "libzstd.", "liblz4.",
+                                  "libcap."}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string breakdownSection(const fs::path& results, const std::string& window) {
+  // Each back end the run measured (the idle probe's labels), then sxhkd.
+  std::vector<std::string> labels;
+  for (const auto& entry : fs::directory_iterator(results)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("memory-") && name.ends_with(".tsv") && name != "memory-sxhkd.tsv") {
+      labels.push_back(name.substr(7, name.size() - 11));
+    }
+  }
+  std::ranges::sort(labels);
+  labels.push_back("sxhkd");
+  std::vector<std::vector<std::pair<std::string, Mapping>>> breakdowns;
+  for (const auto& label : labels) breakdowns.push_back(readBreakdown(results / ("memory-" + label + ".tsv")));
+  if (breakdowns.size() < 2) return "";
+
+  // Rows: every mapping any subject has, in the order of the first one.
+  std::vector<std::string> names;
+  for (const auto& breakdown : breakdowns) {
+    for (const auto& [name, mapping] : breakdown) {
+      if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+    }
+  }
+  auto lookUp = [](const std::vector<std::pair<std::string, Mapping>>& breakdown, const std::string& name) {
+    for (const auto& [candidate, mapping] : breakdown) {
+      if (candidate == name) return std::optional<Mapping>(mapping);
+    }
+    return std::optional<Mapping>();
+  };
+  auto cells = [](const std::optional<Mapping>& mapping) {
+    if (!mapping) return std::string(" – | – | – |");
+    return " " + format("%.0f", mapping->privateMemory) + " | " + format("%.0f", mapping->pss) + " | " +
+           format("%.0f", mapping->rss) + " |";
+  };
+
+  std::ostringstream out;
+  out << "## Idle memory by mapping\n\n"
+      << "From `/proc/<pid>/smaps` at the end of the " << window
+      << " s idle window, in kB: private (Private_Clean + Private_Dirty), PSS and Rss of each subject, "
+         "measured side by side in the same run. \"program\" is the executable's own file; a library's "
+         "`.bss` counts with the library; \"thread stacks\" are anonymous mappings above a guard page; "
+         "\"anonymous\" is the rest (allocator arenas, other mmaps). A library page counts as private only "
+         "while no other process maps it, so the library rows move with what else runs on the machine; the "
+         "program, heap, stack and anonymous rows do not.\n\n";
+  out << "| mapping |";
+  for (const auto& label : labels) out << " " << label << " private | PSS | Rss |";
+  out << "\n|---|";
+  for (std::size_t i = 0; i < labels.size(); ++i) out << "---:|---:|---:|";
+  out << "\n";
+  for (const auto& name : names) {
+    out << "| " << name << " |";
+    for (const auto& breakdown : breakdowns) out << cells(lookUp(breakdown, name));
+    out << "\n";
+  }
+  auto sum = [](const std::vector<std::pair<std::string, Mapping>>& breakdown, auto&& keep) {
+    Mapping total;
+    bool any = false;
+    for (const auto& [name, mapping] : breakdown) {
+      if (!keep(name)) continue;
+      any = true;
+      total.rss += mapping.rss;
+      total.pss += mapping.pss;
+      total.privateMemory += mapping.privateMemory;
+    }
+    return any ? std::optional<Mapping>(total) : std::optional<Mapping>();
+  };
+  out << "| *libsystemd and its six dependencies* |";
+  for (const auto& breakdown : breakdowns) out << cells(sum(breakdown, isSystemdOrItsDependency));
+  out << "\n| **total** |";
+  for (const auto& breakdown : breakdowns) out << cells(sum(breakdown, [](const std::string&) { return true; }));
+  out << "\n\n";
+  return out.str();
+}
+
+// --- the press that starts the application ---------------------------------------------------------
+
+std::string launchSection(const fs::path& results) {
+  const auto summary = readKeyValues(results / "launch.txt");
+  if (summary.empty()) return "";
+  std::vector<long> targets;
+  for (const auto& entry : fs::directory_iterator(results)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("launch-cold-ours-") && name.ends_with(".ns")) {
+      targets.push_back(std::stol(name.substr(17, name.size() - 20)));
+    }
+  }
+  std::ranges::sort(targets);
+  auto figure = [&](const std::string& kind, long target) {
+    return samplesFigure(results / ("launch-" + kind + "-" + std::to_string(target) + ".ns"));
+  };
+  auto processes = [&](long target) {
+    const std::string key = std::to_string(target);
+    const auto before = number(summary, key + ".processes_before");
+    const auto after = number(summary, key + ".processes_after");
+    if (!before || !after) return std::string("–");
+    return *before == *after ? format("%.0f", *before) : format("%.0f", *before) + "–" + format("%.0f", *after);
+  };
+  auto cpu = [&](long target, const std::string& kind) {
+    const std::string key = std::to_string(target) + "." + kind;
+    const auto clock = number(summary, key + "_cpu_ns_per_press");
+    const auto stat = number(summary, key + "_stat_cpu_ns_per_press");
+    return (clock ? duration(*clock) : "–") + " (" + (stat ? duration(*stat) : "–") + ")";
+  };
+  auto median = [](const std::optional<Figure>& value) { return value ? duration(value->median) : "–"; };
+  auto p99 = [](const std::optional<Figure>& value) { return value ? duration(value->p99) : "–"; };
+
+  std::ostringstream out;
+  out << "## The press that starts the application\n\n"
+      << "Press (XTEST) → the main application's first instruction: a static stand-in that takes the time "
+         "before anything else, started by the launcher from its bundle (not running before the press) and by "
+         "sxhkd's binding through `/bin/sh`, presses alternating on two Xvfb servers, "
+      << (summary.contains("samples") ? summary.at("samples") : "?")
+      << " presses each per row. The machine's process count is raised with idle `sleep`s of the same user; "
+         "the count is the whole machine's at the start–end of the row (other work on a shared machine moves "
+         "it). Goal: ≤ 0.3x sxhkd, and the same at every count.\n\n"
+      << "| target processes | processes | launcher p50 | launcher p99 | sxhkd p50 | sxhkd p99 | ratio p50 | ratio "
+         "p99 | ≤ 0.3x |\n|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+  for (long target : targets) {
+    const auto ours = figure("cold-ours", target);
+    const auto theirs = figure("cold-sxhkd", target);
+    const auto met = atMost(ours, theirs, 0.3);
+    out << "| " << target << " | " << processes(target) << " | " << median(ours) << " | " << p99(ours) << " | "
+        << median(theirs) << " | " << p99(theirs) << " | "
+        << (ours && theirs ? ratio(ours->median, theirs->median) : "–") << " | "
+        << (ours && theirs ? ratio(ours->p99, theirs->p99) : "–") << " | "
+        << (met ? (*met ? "met" : "**missed**") : "–") << " |\n";
+  }
+  out << "\nThe warm press (the application runs; the launcher queues the toggle and finds it) at the same "
+         "counts, and the launcher's CPU time per press (user + system, all its threads: the kernel's "
+         "nanosecond process clock, and in brackets utime + stime of `/proc/<pid>/stat`, in clock ticks, over "
+         "all presses of the row):\n\n"
+      << "| target processes | warm: toggle visible p50 | p99 | warm: launcher done p50 | p99 | CPU per cold press "
+         "| CPU per warm press |\n|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (long target : targets) {
+    const auto visible = figure("warm-visible", target);
+    const auto done = figure("warm-done", target);
+    out << "| " << target << " | " << median(visible) << " | " << p99(visible) << " | " << median(done) << " | "
+        << p99(done) << " | " << cpu(target, "cold") << " | " << cpu(target, "warm") << " |\n";
+  }
+  out << "\n\"Launcher done\" is when its last log line of the press (\"Toggle delivered to the running app; "
+         "launch skipped\") reaches the harness.\n\n";
+  return out.str();
+}
+
 // Why the figures that miss do; the mechanisms, which do not change from run
 // to run (the numbers quoted come from the investigation behind them).
 std::string findingsSection() {
@@ -232,12 +410,28 @@ std::string findingsSection() {
   milliseconds to exit (its row; its median moved between 0.6 and 7 ms from run to run), one holding nothing a
   few hundred microseconds. The launcher needs its watch until the very `terminate` it is waiting for, so this
   floor lies under the figure whatever the launcher does.
-- **Resident memory, about 2.6x sxhkd.** sxhkd maps libc, libxcb and a 150 kB program. The launcher adds the
-  shared libstdc++ (about 1.3 MB resident, with libm and libgcc_s 1.7 MB), libX11 (0.7 MB), libsystemd with
-  its six dependencies (0.8 MB) and its own 0.4 MB. Linking the C++ runtime statically saves about 1.3 MB
-  resident (about 2.0x) but raises private memory, since the program's pages are its own; writing the journal's
-  native protocol to its socket instead of linking libsystemd would save the 0.8 MB (about 1.6x); XCB in place
-  of Xlib less again. 1.0x is out of reach for a C++ program on Xlib.
+- **Idle private memory, about 2.6x sxhkd** (see the breakdown above; every direction measured side by side,
+  private, PSS and Rss each). Linking the C++ runtime shared again: private about 320 kB and PSS about 230 kB
+  lower than the static link (the static runtime's pages were the launcher's alone), Rss about 1.3 MB higher
+  (the whole shared libstdc++ counts in it once per process): we drive private memory and PSS and take the Rss.
+  Press latency did not move with the link: back to back, toggle visible 0.35–0.98 ms shared against
+  0.41–0.91 ms static (60 presses each, two rounds, on a loaded machine). `malloc_trim` once launching is over:
+  the heap 120 → 92–96 kB (Private_Dirty, measured side by side with and without it). The launcher maps no
+  locale files, has no iostreams and opens no D-Bus connection on X11 (only the portal back end does), so there
+  is nothing to drop there. libsystemd with its six dependencies costs about 125 kB private (about 190 kB PSS,
+  820 kB Rss), about 14% of the total: kept. The next step is the program's own pages: about 380 kB private
+  (over 40%), nearly all of its 290 kB of code and its tables, which no other process maps; smaller code
+  (size-optimised, unused sections collected; the JSON parser is the largest function) is where the rest is,
+  then libX11 (XCB in its place) and the heap. sxhkd's whole process is about 350 kB private, so 1.0x is out
+  of reach until the program itself shrinks.
+- **Press → toggle, on a loaded machine.** When other work keeps both cores busy (load 6–9 on 2 cores) the
+  launcher's wake-up waits for a core and the 0.1x rows miss (1.4 ms against sxhkd's 3.8 ms in one such run);
+  the bare Xlib client's row stays at about 50 µs because it only wakes, and the warm presses of the launch
+  table, at another moment of the same run, show the toggle visible in about 0.4 ms.
+- **The press that starts the application, over 1x at 2,000 processes.** The launcher answers "is the main
+  application running?" by reading the executable link of every process in `/proc` on every press: its CPU
+  time per press grows with the count (both tables), before the launch on a cold press and after the toggle on
+  a warm one. Detecting the instance it started without a scan is what makes the figure flat.
 
 )";
 }
@@ -256,7 +450,8 @@ std::string commandsSection(const std::string& command) {
 | enqueue, drain, change signal, JSON forms | `bench/ulvo-zuvav-microbench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true` |
 | press latency, ours and sxhkd | `bench/ulvo-zuvav-e2e-bench press --bundle "bundle/Ulvo Zuvav.app" --samples 200 --out DIR` |
 | stop handshake, start-up, exit floors | `bench/ulvo-zuvav-e2e-bench stop --launcher "bundle/Ulvo Zuvav.app/Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher" --samples 40 --out DIR` |
-| idle wake-ups and memory | `bench/ulvo-zuvav-e2e-bench idle --seconds 60 --launcher launcher=PATH --launcher launcher-static-libstdc++=bench/Ulvo_Zuvav_Launcher_static_libstdcxx --out DIR/idle.txt` |
+| idle wake-ups and memory, by mapping | `bench/ulvo-zuvav-e2e-bench idle --seconds 60 --launcher launcher=PATH --launcher launcher-static-libstdc++=bench/Ulvo_Zuvav_Launcher_static_libstdcxx --out DIR/idle.txt` |
+| the press that starts the application, warm presses, CPU per press | `bench/ulvo-zuvav-e2e-bench launch --bundle "bundle/Ulvo Zuvav.app" --stand-in bench/ulvo-zuvav-stand-in-app --processes 70,500,2000 --samples 100 --out DIR` |
 | the floors alone (for `strace -c`, `perf stat`, callgrind) | `bench/ulvo-zuvav-floor enqueue 64 5000`, `bench/ulvo-zuvav-floor drain 256 100`, `bench/ulvo-zuvav-floor inotify 2000` |
 
 - **Microbenchmarks** (Google Benchmark): every operation is timed on its own on the monotonic clock, so the
@@ -282,7 +477,17 @@ std::string commandsSection(const std::string& command) {
   watch.
 - **Idle**: the launcher as bundled, the same launcher linked with `-static-libstdc++ -static-libgcc`, and
   sxhkd with one binding, each on its own Xvfb, idle side by side while the other benchmarks run: context
-  switches of all their threads (`/proc/<pid>/task/*/status`) over the window, then `/proc/<pid>/smaps_rollup`.
+  switches of all their threads (`/proc/<pid>/task/*/status`) over the window, then `/proc/<pid>/smaps_rollup`
+  and `/proc/<pid>/smaps` (the breakdown by mapping, `DIR/memory-<label>.tsv`). Other Wayland or X11 back ends
+  join by further `--launcher LABEL=PATH` arguments and get their own columns.
+- **The press that starts the application**: the launcher runs from a private copy of the bundle whose main
+  application is `bench/ulvo-zuvav-stand-in-app` (static C; its first act is `clock_gettime`, then it leaves its
+  pid and that time in a file and exits). sxhkd runs a copy of the same program through `/bin/sh`. Each press
+  waits until the stand-in has gone (exited and reaped) so the next press is cold again, and removes the queued
+  toggle. The idle `sleep`s are this user's, each bounded by its own 30-minute duration, killed with the harness
+  (`PR_SET_PDEATHSIG`) and otherwise ended by pid after the run. Warm presses run with the stand-in started by
+  the harness from the bundle; the launcher's CPU time is read before and after each series, whatever launcher
+  the build has, so a launcher that no longer scans shows it here.
 )";
   return out.str();
 }
@@ -392,10 +597,9 @@ int main(int argc, char** argv) {
     Row resident{.figure = name + ": resident memory (Rss)",
                  .reference = "sxhkd idling with one binding",
                  .unit = Unit::kilobytes,
-                 .target = label == "launcher" ? "≤ 1.0x" : "report"};
+                 .target = "report"};
     resident.ours = idleFigure(label + ".rss_kb");
     resident.theirs = idleFigure("sxhkd.rss_kb");
-    if (label == "launcher") resident.met = atMost(resident.ours, resident.theirs, 1.0);
     rows.push_back(resident);
     Row own{.figure = name + ": private memory (Private_Clean + Private_Dirty)",
             .reference = "sxhkd idling with one binding",
@@ -403,7 +607,18 @@ int main(int argc, char** argv) {
             .target = "report"};
     own.ours = idleFigure(label + ".private_kb");
     own.theirs = idleFigure("sxhkd.private_kb");
+    if (label == "launcher") {
+      own.target = "≤ 1.0x";
+      own.met = atMost(own.ours, own.theirs, 1.0);
+    }
     rows.push_back(own);
+    Row proportional{.figure = name + ": proportional memory (Pss)",
+                     .reference = "sxhkd idling with one binding",
+                     .unit = Unit::kilobytes,
+                     .target = "report"};
+    proportional.ours = idleFigure(label + ".pss_kb");
+    proportional.theirs = idleFigure("sxhkd.pss_kb");
+    rows.push_back(proportional);
   }
   {
     Row row{.figure = "start → \"Global shortcut registered\"", .target = "report"};
@@ -435,7 +650,8 @@ int main(int argc, char** argv) {
           "ratios, not the absolute times. No test asserts a time.\n\n"
        << rendered << "\n"
        << "![Press-latency distributions: our launcher against sxhkd](press-latency.png)\n\n"
-       << findingsSection() << commandsSection(command);
+       << breakdownSection(results, window) << launchSection(results) << findingsSection()
+       << commandsSection(command);
   if (!page) {
     std::fprintf(stderr, "cannot write %s\n", markdown.c_str());
     return 1;

@@ -42,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,30 +118,45 @@ class BoundCheckingFileManager final : public UlvoZuvavFileManager {
 
   std::optional<std::filesystem::path> containerURL(std::string_view) override { return std::nullopt; }
   std::filesystem::path homeDirectoryForCurrentUser() override { return real().homeDirectoryForCurrentUser(); }
-  std::expected<void, UlvoZuvavPlatformError> createDirectory(const std::filesystem::path& url) override {
-    return real().createDirectory(url);
+  std::expected<void, UlvoZuvavPlatformError> createDirectory(const std::filesystem::path& container,
+                                                              const std::filesystem::path& relative) override {
+    return real().createDirectory(container, relative);
   }
-  std::expected<std::vector<std::string>, UlvoZuvavPlatformError> contentsOfDirectory(
-      const std::filesystem::path& url) override {
-    return real().contentsOfDirectory(url);
-  }
-  std::expected<std::string, UlvoZuvavPlatformError> readRegularFile(const std::filesystem::path& url,
-                                                                    std::size_t limit) override {
-    ++reads;
-    require(limit == kLimit, "a read asked for " + std::to_string(limit) + " bytes");
-    auto data = real().readRegularFile(url, limit);
-    if (data) require(data->size() <= kLimit, "a read returned more than the bound");
-    return data;
-  }
-  std::expected<void, UlvoZuvavPlatformError> writeAtomically(const std::filesystem::path& url, std::string_view data,
-                                                              bool durable) override {
-    return real().writeAtomically(url, data, durable);
-  }
-  std::expected<void, UlvoZuvavPlatformError> removeItem(const std::filesystem::path& url) override {
-    return real().removeItem(url);
+  std::expected<std::unique_ptr<UlvoZuvavDirectory>, UlvoZuvavPlatformError> openDirectory(
+      const std::filesystem::path& container, const std::filesystem::path& relative) override {
+    auto opened = real().openDirectory(container, relative);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<Directory>(*this, std::move(*opened));
   }
 
  private:
+  class Directory final : public UlvoZuvavDirectory {
+   public:
+    Directory(BoundCheckingFileManager& owner, std::unique_ptr<UlvoZuvavDirectory> real)
+        : owner_(owner), real_(std::move(real)) {}
+    const std::filesystem::path& url() const override { return real_->url(); }
+    std::expected<std::vector<std::string>, UlvoZuvavPlatformError> contents() override { return real_->contents(); }
+    std::expected<std::string, UlvoZuvavPlatformError> readRegularFile(std::string_view name,
+                                                                      std::size_t limit) override {
+      ++owner_.reads;
+      require(limit == kLimit, "a read asked for " + std::to_string(limit) + " bytes");
+      auto data = real_->readRegularFile(name, limit);
+      if (data) require(data->size() <= kLimit, "a read returned more than the bound");
+      return data;
+    }
+    std::expected<void, UlvoZuvavPlatformError> writeAtomically(std::string_view name, std::string_view data,
+                                                                bool durable) override {
+      return real_->writeAtomically(name, data, durable);
+    }
+    std::expected<void, UlvoZuvavPlatformError> removeItem(std::string_view name) override {
+      return real_->removeItem(name);
+    }
+
+   private:
+    BoundCheckingFileManager& owner_;
+    std::unique_ptr<UlvoZuvavDirectory> real_;
+  };
+
   static UlvoZuvavFileManager& real() { return UlvoZuvavFileManager::defaultManager(); }
 };
 

@@ -50,11 +50,11 @@ results=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-zuvav-bench-results.XXXXXX")
 
 micro_flags=()
 if ((quick)); then
-  idle_seconds=15; repetitions=3; presses=60; stops=12
+  idle_seconds=15; repetitions=3; presses=60; stops=12; launches=20
   micro_flags+=(--quick)
   command="scripts/bench.sh --quick"
 else
-  idle_seconds=60; repetitions=9; presses=200; stops=40
+  idle_seconds=60; repetitions=9; presses=200; stops=40; launches=100
   command="scripts/bench.sh"
 fi
 
@@ -76,6 +76,10 @@ echo "Press latency: ${presses} presses each, ours and sxhkd" >&2
 
 echo "Stop handshake and start-up: ${stops} launcher runs" >&2
 "$bench/ulvo-zuvav-e2e-bench" stop --launcher "$launcher" --samples "$stops" --out "$results"
+
+echo "Press that starts the application: ${launches} cold and warm presses at 70, 500 and 2,000 processes" >&2
+"$bench/ulvo-zuvav-e2e-bench" launch --bundle "$build/bundle/Ulvo Zuvav.app" --stand-in "$bench/ulvo-zuvav-stand-in-app" \
+  --processes 70,500,2000 --samples "$launches" --out "$results"
 
 wait "$idle_pid"
 trap - EXIT

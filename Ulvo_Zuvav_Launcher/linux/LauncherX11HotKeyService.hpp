@@ -4,60 +4,54 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "LauncherPlatform.hpp"
 
 class UlvoZuvavMainActor;
 
 // The hot-key seam on X11: passive key grabs on the root window of one private
-// Xlib connection, whose events are dispatched from the main actor's loop.
+// XCB connection, whose events are read from the main actor's loop when the
+// connection's descriptor turns readable. Nothing runs while nothing happens.
 //
-// Vocabulary: key code 49 is the keysym space, on every keycode that produces
-// it; cmdKey is Super, shiftKey is Shift, optionKey is Alt. The Super and Alt
-// masks, and the NumLock and ScrollLock masks, are read from the server's
-// modifier map. Each chord is grabbed once for every combination of the lock
-// masks (NumLock, CapsLock, ScrollLock), so a lit lock never hides a press.
+// Chords: shiftCommandSpace is Super+Shift+Space, optionCommandSpace is
+// Super+Alt+Space, on every keycode that produces the space keysym. The Super
+// and Alt masks, and the NumLock and ScrollLock masks, are read from the
+// server's modifier map. A chord is grabbed once for every combination of the
+// lock masks (NumLock, CapsLock, ScrollLock), so a lit lock never hides a press.
 //
 // Guarantees:
-// - Exactly one callback per physical press of a registered chord: holding the
-//   chord (autorepeat) does not call it again until the key is released. This
-//   rests on XKB's detectable autorepeat, which every XKB server offers.
-// - A registration is all or nothing: when any of its grabs is refused
-//   (another client holds that combination) every grab it made is released.
-// - Keyboard or modifier remapping re-grabs the registered chords; a
-//   combination refused by another client at that point is left out silently.
-// - Losing the server never ends the process: the descriptor is unwatched,
-//   the display-lost handler runs once (from a main-actor task), every later
-//   registration fails with kNoDisplay and releasing an old one succeeds.
-//   To keep Xlib from printing its own "connection broken" line, the first
-//   installation replaces Xlib's process-wide I/O error handler with a silent
-//   one; the handler decides nothing since libX11 1.8 (exiting is per display).
-// - Calls that make a round trip to the server (register, unregister) may read
-//   events ahead; those are dispatched by a task posted to the main actor, so
-//   nothing waits for the next readable wake-up.
+// - Exactly one `pressed` per physical press of the bound chord: holding it
+//   (autorepeat) is not a new press until the key is released. This rests on
+//   XKB's detectable autorepeat, which every XKB server offers.
+// - bind() answers at once (bound or failed), never pending, and is all or
+//   nothing: when any grab is refused (another client holds that combination)
+//   every grab it made is released before it returns.
+// - release() returns once the server has processed the release, so another
+//   client can grab the chord as soon as the caller reports it free.
+// - Keyboard or modifier remapping re-grabs the bound chord; a combination
+//   refused by another client at that point is left out silently.
+// - Requests that wait for a reply (bind, release, reading the keyboard map)
+//   let libxcb read events ahead; those are handled by a task posted to the
+//   main actor, so none waits for the next readable wake-up.
+// - Losing the server ends the binding: the descriptor is unwatched,
+//   `bindingChanged` reports it unbound (when something was bound) and the
+//   display-unavailable handler runs once, both from main-actor tasks. After
+//   that start() and bind() fail and release() succeeds. The connection is
+//   not opened again: the owner decides what a launcher without its display
+//   does.
 //
 // Not thread-safe: every member function, and the destructor, runs on the main
-// actor's thread. The callback is called there too, from the loop.
+// actor's thread. The events are called there too, from the loop.
 class LauncherX11HotKeyService final : public LauncherHotKeyService {
  public:
-  // Non-zero statuses, beside kLauncherNoErr.
-  // No connection: none given ($DISPLAY unset), it failed, or it was lost.
-  static constexpr LauncherStatus kNoDisplay = -1;
-  // registerEventHotKey before a successful installEventHandler.
-  static constexpr LauncherStatus kNotInstalled = -2;
-  // A key code or modifier outside the vocabulary above, or the server has no
-  // Super (or Alt) modifier, or no keycode produces space.
-  static constexpr LauncherStatus kUnsupportedChord = -3;
-  // Another client holds one of the chord's combinations (BadAccess).
-  static constexpr LauncherStatus kChordHeldElsewhere = -4;
-  // The server refused a grab for another reason.
-  static constexpr LauncherStatus kGrabFailed = -5;
-  // unregisterEventHotKey with a reference this service never returned, or
-  // one already released.
-  static constexpr LauncherStatus kUnknownHotKey = -6;
+  enum class DisplayProblem {
+    unreachable,  // start() found no display to connect to (none named, refused, malformed)
+    lost,         // the connection broke after start()
+  };
 
-  // Opens no connection yet: installEventHandler does. `displayName` overrides
-  // $DISPLAY (tests use private servers); production passes nothing.
+  // Opens no connection yet: start() does. `displayName` overrides $DISPLAY
+  // (tests use private servers); production passes nothing.
   explicit LauncherX11HotKeyService(UlvoZuvavMainActor& mainActor,
                                     std::optional<std::string> displayName = std::nullopt);
   // Closes the connection, which ends every grab with it.
@@ -66,21 +60,16 @@ class LauncherX11HotKeyService final : public LauncherHotKeyService {
   LauncherX11HotKeyService(const LauncherX11HotKeyService&) = delete;
   LauncherX11HotKeyService& operator=(const LauncherX11HotKeyService&) = delete;
 
-  // Connects (first call only), enables detectable autorepeat and starts
-  // watching the connection on the main actor. A later call replaces the
-  // callback; there is only ever one listener.
-  LauncherStatus installEventHandler(LauncherHotKeyCallback callback, void* userData,
-                                     LauncherEventHandlerRef* out) override;
-  // `id` and `options` are accepted and not used: one callback serves all.
-  LauncherStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers, LauncherHotKeyID id,
-                                     std::uint32_t options, LauncherHotKeyRef* out) override;
-  // Returns once the server has processed the release, so another client can
-  // grab the chord as soon as the caller reports it free.
-  LauncherStatus unregisterEventHotKey(LauncherHotKeyRef ref) override;
+  std::string_view backEndName() const override { return "X11"; }
+  // Connects (first call only), enables detectable autorepeat, asks for
+  // keyboard-map changes and starts watching the connection.
+  bool start(Events events) override;
+  LauncherBindResult bind(UlvoZuvavShortcutChord chord) override;
+  bool release() override;
 
-  // Called at most once, on the main actor, when the connection breaks after
-  // installation. The owner logs it; the service logs nothing.
-  void setDisplayLostHandler(std::function<void()> handler);
+  // Called at most once, from a main-actor task, the first time the display
+  // is found unreachable or lost. The owner logs it; the service logs nothing.
+  void setDisplayUnavailableHandler(std::function<void(DisplayProblem)> handler);
 
  private:
   struct State;

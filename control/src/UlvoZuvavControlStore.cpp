@@ -17,17 +17,24 @@ bool isQueuedFileName(const std::string& name) {
   return dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
 }
 
-// The queued names of a directory, ascending in byte order. Every name
-// enqueue writes starts with a zero-filled 20-digit microsecond count, so
-// name order is enqueue order. Names in one directory are distinct, so an
-// unstable sort gives the same order as a stable one.
-UlvoZuvavResult<std::vector<std::string>> queuedFileNames(const std::filesystem::path& queueURL,
-                                                         UlvoZuvavFileManager& fileManager) {
-  auto names = fileManager.contentsOfDirectory(queueURL);
+// The queued names of an opened queue directory, ascending in byte order.
+// Every name enqueue writes starts with a zero-filled 20-digit microsecond
+// count, so name order is enqueue order. Names in one directory are
+// distinct, so an unstable sort gives the same order as a stable one.
+UlvoZuvavResult<std::vector<std::string>> queuedFileNames(UlvoZuvavDirectory& queue) {
+  auto names = queue.contents();
   if (!names) return std::unexpected(names.error());
   std::erase_if(*names, [](const std::string& name) { return !isQueuedFileName(name); });
   std::ranges::sort(*names);
   return std::move(*names);
+}
+
+// The store's places relative to its container. Every operation opens its
+// directory afresh through the file manager, which checks the container and
+// each directory below it on the way: the store never trusts a directory
+// because it was fine at start.
+std::filesystem::path relativeQueue(UlvoZuvavControlDirection direction) {
+  return std::filesystem::path(kRootName) / UlvoZuvavControlDirections::rawValue(direction);
 }
 
 // queueURL/name, built as one string: appending to a copy of the directory's
@@ -72,11 +79,12 @@ UlvoZuvavResult<UlvoZuvavControlStore> UlvoZuvavControlStore::fromAppGroupIdenti
 UlvoZuvavResult<UlvoZuvavControlStore> UlvoZuvavControlStore::fromRootURL(const std::filesystem::path& containerURL,
                                                                          UlvoZuvavFileManager& fileManager) {
   UlvoZuvavControlStore store(containerURL / kRootName);
+  const auto container = store.containerURL();
   // Creating an existing directory is success, so every start of either
   // process can construct the store on the same tree without a lock.
-  if (auto made = fileManager.createDirectory(store.rootURL_); !made) return std::unexpected(made.error());
+  if (auto made = fileManager.createDirectory(container, kRootName); !made) return std::unexpected(made.error());
   for (const auto direction : UlvoZuvavControlDirections::allCases) {
-    if (auto made = fileManager.createDirectory(store.queueURL(direction)); !made) {
+    if (auto made = fileManager.createDirectory(container, relativeQueue(direction)); !made) {
       return std::unexpected(made.error());
     }
   }
@@ -94,13 +102,31 @@ std::filesystem::path UlvoZuvavControlStore::queueURL(UlvoZuvavControlDirection 
 
 std::filesystem::path UlvoZuvavControlStore::configurationURL() const { return rootURL_ / kConfigurationName; }
 
+std::filesystem::path UlvoZuvavControlStore::containerURL() const { return rootURL_.parent_path(); }
+
+UlvoZuvavResult<void> UlvoZuvavControlStore::checkDirectories(UlvoZuvavFileManager& fileManager) const {
+  // Opening a queue checks the container and the root on the way.
+  for (const auto direction : UlvoZuvavControlDirections::allCases) {
+    if (auto opened = fileManager.openDirectory(containerURL(), relativeQueue(direction)); !opened) {
+      return std::unexpected(opened.error());
+    }
+  }
+  return {};
+}
+
 UlvoZuvavResult<std::vector<std::filesystem::path>> UlvoZuvavControlStore::queuedFileURLs(
     const std::filesystem::path& queueURL, UlvoZuvavFileManager& fileManager) {
-  auto names = queuedFileNames(queueURL, fileManager);
+  // A queue directory lies two levels below its container; it is opened and
+  // checked from there like every other directory of the store.
+  const auto queue = queueURL.has_filename() ? queueURL : queueURL.parent_path();
+  const auto root = queue.parent_path();
+  auto directory = fileManager.openDirectory(root.parent_path(), root.filename() / queue.filename());
+  if (!directory) return std::unexpected(directory.error());
+  auto names = queuedFileNames(**directory);
   if (!names) return std::unexpected(names.error());
   std::vector<std::filesystem::path> urls;
   urls.reserve(names->size());
-  for (const auto& name : *names) urls.push_back(queuedFileURL(queueURL, name));
+  for (const auto& name : *names) urls.push_back(queuedFileURL(queue, name));
   return urls;
 }
 
@@ -109,11 +135,14 @@ UlvoZuvavResult<std::filesystem::path> UlvoZuvavControlStore::enqueue(const Ulvo
                                                                       UlvoZuvavFileManager& fileManager,
                                                                       UlvoZuvavClock& clock) const {
   if (!message.isAcceptable(direction)) return std::unexpected(UlvoZuvavControlError::invalidDirection());
-  const auto directory = queueURL(direction);
-  // Never creates a missing queue directory: a listing failure is the answer.
+  // Never creates a missing queue directory: a failure to open or list it
+  // is the answer, and so is a directory that fails the check.
+  auto directory = fileManager.openDirectory(containerURL(), relativeQueue(direction));
+  if (!directory) return std::unexpected(directory.error());
+  auto& queue = **directory;
   // Only the count matters here, so the names are neither sorted nor made
   // into URLs: this runs between a key press and the toggle.
-  auto names = fileManager.contentsOfDirectory(directory);
+  auto names = queue.contents();
   if (!names) return std::unexpected(names.error());
   // Every queued file counts, valid or not. The check and the write are two
   // steps, so racing writers may overshoot a little; drain bounds its take.
@@ -127,30 +156,32 @@ UlvoZuvavResult<std::filesystem::path> UlvoZuvavControlStore::enqueue(const Ulvo
 
   char name[64];
   std::snprintf(name, sizeof name, "%020" PRIu64 "-%s.json", *stamp, message.identifier().uuidString().c_str());
-  auto url = queuedFileURL(directory, name);
   // Not made durable: a queue file is a live wake-up for a process that is
   // running now. After a power loss a lost toggle is harmless, while an fsync
   // per key press would put disk latency between the press and the toggle.
-  if (auto written = fileManager.writeAtomically(url, data, /*durable=*/false); !written) {
+  if (auto written = queue.writeAtomically(name, data, /*durable=*/false); !written) {
     return std::unexpected(written.error());
   }
-  return url;
+  return queuedFileURL(queueURL(direction), name);
 }
 
 std::vector<UlvoZuvavControlMessage> UlvoZuvavControlStore::drain(UlvoZuvavControlDirection direction,
                                                                   UlvoZuvavFileManager& fileManager) const {
   std::vector<UlvoZuvavControlMessage> result;
-  const auto directory = queueURL(direction);
-  auto names = queuedFileNames(directory, fileManager);
+  // A directory that is missing, unlistable or fails the check is an empty
+  // queue: nothing behind a link or in another user's tree is read or removed.
+  auto directory = fileManager.openDirectory(containerURL(), relativeQueue(direction));
+  if (!directory) return result;
+  auto& queue = **directory;
+  auto names = queuedFileNames(queue);
   if (!names) return result;
   result.reserve(std::min(names->size(), kMaximumQueued));
   for (const auto& name : *names) {
-    const auto url = queuedFileURL(directory, name);
     if (result.size() < kMaximumQueued) {
       // The file manager refuses anything but a regular file of at most the
       // boundary, without following links and without blocking; such an
       // entry is removed below like any unreadable file.
-      if (auto data = fileManager.readRegularFile(url, kMaximumBytes)) {
+      if (auto data = queue.readRegularFile(name, kMaximumBytes)) {
         if (auto message = UlvoZuvavControlMessage::decode(*data); message && message->isAcceptable(direction)) {
           result.push_back(*message);
         }
@@ -158,7 +189,7 @@ std::vector<UlvoZuvavControlMessage> UlvoZuvavControlStore::drain(UlvoZuvavContr
     }
     // Every listed file goes, valid or not, so one bad file cannot wedge the
     // queue. A failed removal leaves it for a later drain to meet again.
-    (void)fileManager.removeItem(url);
+    (void)queue.removeItem(name);
   }
   return result;
 }
@@ -166,10 +197,13 @@ std::vector<UlvoZuvavControlMessage> UlvoZuvavControlStore::drain(UlvoZuvavContr
 bool UlvoZuvavControlStore::hasQueuedMessage(UlvoZuvavControlMessage::Kind kind, UlvoZuvavControlDirection direction,
                                              UlvoZuvavFileManager& fileManager) const {
   if (!UlvoZuvavControlMessage::isPermitted(kind, direction)) return false;
-  auto queued = queuedFileURLs(queueURL(direction), fileManager);
-  if (!queued) return false;
-  for (const auto& url : *queued) {
-    auto data = fileManager.readRegularFile(url, kMaximumBytes);
+  auto directory = fileManager.openDirectory(containerURL(), relativeQueue(direction));
+  if (!directory) return false;
+  auto& queue = **directory;
+  auto names = queuedFileNames(queue);
+  if (!names) return false;
+  for (const auto& name : *names) {
+    auto data = queue.readRegularFile(name, kMaximumBytes);
     if (!data) continue;
     auto message = UlvoZuvavControlMessage::decode(*data);
     if (!message || message->version() != UlvoZuvavControlConstants::protocolVersion) continue;
@@ -180,7 +214,9 @@ bool UlvoZuvavControlStore::hasQueuedMessage(UlvoZuvavControlMessage::Kind kind,
 
 std::optional<UlvoZuvavControlConfiguration> UlvoZuvavControlStore::readConfiguration(
     UlvoZuvavFileManager& fileManager) const {
-  auto data = fileManager.readRegularFile(configurationURL(), kMaximumBytes);
+  auto root = fileManager.openDirectory(containerURL(), kRootName);
+  if (!root) return std::nullopt;
+  auto data = (*root)->readRegularFile(kConfigurationName, kMaximumBytes);
   if (!data) return std::nullopt;
   auto configuration = UlvoZuvavControlConfiguration::decode(*data);
   if (!configuration || configuration->version() != UlvoZuvavControlConstants::protocolVersion) return std::nullopt;
@@ -194,9 +230,11 @@ UlvoZuvavResult<void> UlvoZuvavControlStore::writeConfiguration(const UlvoZuvavC
   }
   const std::string data = configuration.encode();
   if (data.size() > kMaximumBytes) return std::unexpected(UlvoZuvavControlError::messageTooLarge());
+  auto root = fileManager.openDirectory(containerURL(), kRootName);
+  if (!root) return std::unexpected(root.error());
   // The document is the user's lasting choice of shortcut: flushed before it
   // replaces the old one, so a crash leaves the old or the new, never none.
-  if (auto written = fileManager.writeAtomically(configurationURL(), data, /*durable=*/true); !written) {
+  if (auto written = (*root)->writeAtomically(kConfigurationName, data, /*durable=*/true); !written) {
     return std::unexpected(written.error());
   }
   return {};

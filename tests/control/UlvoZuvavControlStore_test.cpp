@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 #include "control/support/TestSupport.hpp"
@@ -395,6 +396,219 @@ TEST_F(StoreTest, WritingWithoutAStoreRootFailsWithTheWriteError) {
   ASSERT_NE(result.error().platformError(), nullptr);
   EXPECT_FALSE(s().readConfiguration(files));
   EXPECT_FALSE(std::filesystem::exists(s().rootURL()));
+}
+
+// --- directories that fail the check ---------------------------------------------
+
+// What a directory of the store may turn into: a link to an ordinary folder
+// of the user's (a dotfile manager's doing), or a real directory that others
+// may write in or that is not ours (another user's plant).
+enum class Swap { linkToFolder, openToOthers, groupReadable, ownedByOtherUser };
+
+struct Unsafe {
+  const char* name;
+  std::filesystem::path relative;  // below the container; empty: the container itself
+  Swap swap;
+  UlvoZuvavUnsafeDirectory problem;
+};
+
+class UnsafeDirectoryTest : public StoreTest {
+ protected:
+  // The user's folder a link points at: ordinary files, and what would pass
+  // for a queued message or a configuration if the link were followed.
+  void makeFolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "UlvoZuvavControl" / "app-to-launcher");
+    std::filesystem::create_directories(folder / "UlvoZuvavControl" / "launcher-to-app");
+    for (const auto& directory : {folder, folder / "UlvoZuvavControl", folder / "UlvoZuvavControl" / "app-to-launcher",
+                                  folder / "UlvoZuvavControl" / "launcher-to-app"}) {
+      writeFile(directory / "package.json", R"({"name":"mine"})");
+      writeFile(directory / "settings.json", R"({"theme":"dark"})");
+      writeFile(directory / "00000000000000000001-prepare.json", body(Kind::prepareStop, kIdA));
+      writeFile(directory / "00000000000000000002-toggle.json", body(Kind::toggle, kIdB));
+      writeFile(directory / "configuration.json", R"({"chord":"option-command-space","version":1})");
+    }
+  }
+
+  static std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      files[entry.path().lexically_relative(folder).string()] =
+          entry.is_regular_file() ? readFile(entry.path()) : std::string("<directory>");
+    }
+    return files;
+  }
+};
+
+TEST_F(UnsafeDirectoryTest, ReadsSeeNothingWritesFailNamingTheDirectoryAndNothingOutsideIsTouched) {
+  const std::filesystem::path kQueueIn = "UlvoZuvavControl/app-to-launcher";
+  const std::filesystem::path kQueueOut = "UlvoZuvavControl/launcher-to-app";
+  std::vector<Unsafe> cases;
+  for (const auto& [name, relative] : std::vector<std::pair<const char*, std::filesystem::path>>{
+           {"app-to-launcher", kQueueIn}, {"launcher-to-app", kQueueOut}, {"UlvoZuvavControl", "UlvoZuvavControl"},
+           {"the container", ""}}) {
+    cases.push_back({name, relative, Swap::linkToFolder, UlvoZuvavUnsafeDirectory::symbolicLink});
+    cases.push_back({name, relative, Swap::openToOthers, UlvoZuvavUnsafeDirectory::notPrivate});
+    if (::geteuid() == 0) {
+      cases.push_back({name, relative, Swap::ownedByOtherUser, UlvoZuvavUnsafeDirectory::notPrivate});
+    }
+  }
+  // Reading others may do below the container, never in it.
+  cases.push_back({"the container", "", Swap::groupReadable, UlvoZuvavUnsafeDirectory::notPrivate});
+
+  TemporaryDirectory work;
+  const auto folder = work.path() / "Documents";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", swap " + std::to_string(static_cast<int>(c.swap)));
+    // A fresh, sound store with a message waiting in each direction and a
+    // configuration, then the one directory swapped.
+    std::filesystem::remove_all(container.path() / "UlvoZuvavControl");
+    std::filesystem::permissions(container.path(), std::filesystem::perms::owner_all);
+    ASSERT_TRUE(UlvoZuvavControlStore::fromRootURL(container.path(), files));
+    ASSERT_TRUE(s().enqueue(UlvoZuvavControlMessage(Kind::configure, uuid(kIdC)), Direction::appToLauncher, files));
+    ASSERT_TRUE(s().enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdC)), Direction::launcherToApp, files));
+    ASSERT_TRUE(s().writeConfiguration(UlvoZuvavControlConfiguration(UlvoZuvavShortcutChord::optionCommandSpace), files));
+    ASSERT_TRUE(s().checkDirectories(files));
+    std::filesystem::remove_all(folder);
+    makeFolder(folder);
+    const auto folderBefore = snapshot(folder);
+
+    const auto swapped = c.relative.empty() ? container.path() : container.path() / c.relative;
+    const auto aside = work.path() / "aside";
+    std::filesystem::remove_all(aside);
+    switch (c.swap) {
+      case Swap::linkToFolder: {
+        // The link points at the matching level of the folder's tree, so a
+        // followed link would find queues, messages and a configuration.
+        std::filesystem::rename(swapped, aside);
+        const auto level = c.relative.empty() ? folder : folder / c.relative;
+        std::filesystem::create_directory_symlink(level, swapped);
+        break;
+      }
+      case Swap::openToOthers:
+        ::chmod(swapped.c_str(), 0777);
+        break;
+      case Swap::groupReadable:
+        ::chmod(swapped.c_str(), 0750);
+        break;
+      case Swap::ownedByOtherUser:
+        ASSERT_EQ(::chown(swapped.c_str(), 65534, 65534), 0);
+        break;
+    }
+    const auto storeBefore = c.swap == Swap::linkToFolder ? snapshot(aside) : snapshot(container.path());
+
+    // Reading operations read as nothing.
+    const bool touchesQueueIn = c.relative != kQueueOut;
+    const bool touchesQueueOut = c.relative != kQueueIn;
+    EXPECT_EQ(s().hasQueuedMessage(Kind::configure, Direction::appToLauncher, files), !touchesQueueIn);
+    EXPECT_EQ(s().hasQueuedMessage(Kind::prepareStop, Direction::appToLauncher, files), false);
+    EXPECT_EQ(s().readConfiguration(files).has_value(), c.relative == kQueueIn || c.relative == kQueueOut);
+    EXPECT_EQ(s().drain(Direction::appToLauncher, files).size(), touchesQueueIn ? 0u : 1u);
+    EXPECT_EQ(s().drain(Direction::launcherToApp, files).size(), touchesQueueOut ? 0u : 1u);
+
+    // Writing operations fail with the check's error, naming the directory.
+    const auto expectUnsafe = [&](const UlvoZuvavError& error) {
+      ASSERT_NE(error.platformError(), nullptr) << error.localizedDescription();
+      EXPECT_EQ(error.platformError()->code, make_error_code(c.problem));
+      EXPECT_EQ(error.platformError()->path, swapped.string());
+      EXPECT_THAT(error.localizedDescription(),
+                  ::testing::AllOf(::testing::HasSubstr(swapped.string()),
+                                   ::testing::HasSubstr(c.problem == UlvoZuvavUnsafeDirectory::symbolicLink
+                                                            ? "a symbolic link"
+                                                            : "not a private directory owned by you")));
+    };
+    const auto direction = touchesQueueIn ? Direction::appToLauncher : Direction::launcherToApp;
+    const auto kind = touchesQueueIn ? Kind::terminate : Kind::didUnregisterHotKey;
+    auto enqueued = s().enqueue(UlvoZuvavControlMessage(kind, uuid(kIdA)), direction, files);
+    ASSERT_FALSE(enqueued);
+    expectUnsafe(enqueued.error());
+    auto written =
+        s().writeConfiguration(UlvoZuvavControlConfiguration(UlvoZuvavShortcutChord::shiftCommandSpace), files);
+    EXPECT_EQ(written.has_value(), c.relative == kQueueIn || c.relative == kQueueOut);
+    if (!written) expectUnsafe(written.error());
+    auto checked = s().checkDirectories(files);
+    ASSERT_FALSE(checked);
+    expectUnsafe(checked.error());
+    // Construction refuses the tree too, and makes nothing.
+    auto rebuilt = UlvoZuvavControlStore::fromRootURL(container.path(), files);
+    ASSERT_FALSE(rebuilt);
+    expectUnsafe(rebuilt.error());
+
+    // Nothing behind the link was read into a result, removed or written.
+    EXPECT_EQ(snapshot(folder), folderBefore);
+    // The swapped directory's own content is as it was; only the queue that
+    // passed the check was drained or written to.
+    if (c.swap == Swap::linkToFolder) {
+      EXPECT_EQ(snapshot(aside).size(), storeBefore.size());
+    } else if (c.relative.empty() || c.relative == "UlvoZuvavControl") {
+      EXPECT_EQ(snapshot(container.path()), storeBefore);
+    }
+    if (c.swap == Swap::linkToFolder) {
+      std::filesystem::remove(swapped);
+      std::filesystem::rename(aside, swapped);
+    } else if (c.swap == Swap::ownedByOtherUser) {
+      ASSERT_EQ(::chown(swapped.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    ::chmod(swapped.c_str(), 0700);
+    EXPECT_TRUE(s().checkDirectories(files)) << "sound again once restored";
+  }
+}
+
+TEST_F(StoreTest, ADirectorySwappedAfterItWasOpenedIsNotFollowedByTheRestOfTheOperation) {
+  // The path is swapped for a link between the listing and the reads: the
+  // drain goes on in the directory it checked and opened, never in the folder.
+  TemporaryDirectory work;
+  const auto dir = queue(Direction::appToLauncher);
+  writeFile(dir / "a.json", body(Kind::configure, kIdA));
+  writeFile(dir / "b.json", body(Kind::terminate, kIdB));
+  const auto folder = work.path() / "folder";
+  std::filesystem::create_directory(folder);
+  writeFile(folder / "a.json", R"({"name":"mine"})");
+  writeFile(folder / "b.json", body(Kind::prepareStop, kIdC));
+  bool swapped = false;
+  files.beforeRead = [&](const std::filesystem::path&) {
+    if (swapped) return;
+    swapped = true;
+    std::filesystem::rename(dir, work.path() / "moved");
+    std::filesystem::create_directory_symlink(folder, dir);
+  };
+  EXPECT_THAT(s().drain(Direction::appToLauncher, files),
+              ElementsAre(UlvoZuvavControlMessage(Kind::configure, uuid(kIdA)),
+                          UlvoZuvavControlMessage(Kind::terminate, uuid(kIdB))));
+  EXPECT_THAT(entryNames(folder), ElementsAre("a.json", "b.json"));
+  EXPECT_THAT(entryNames(work.path() / "moved"), IsEmpty());
+  // The next operation meets the link and refuses it.
+  EXPECT_TRUE(s().drain(Direction::appToLauncher, files).empty());
+  EXPECT_THAT(entryNames(folder), ElementsAre("a.json", "b.json"));
+}
+
+TEST(StoreUmaskTest, EveryDirectoryMadeIsPrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{0777}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    TemporaryDirectory work;
+    const auto container = work.path() / "home" / "Library" / "Group Containers" / "group";
+    const mode_t previous = ::umask(mask);
+    auto store = UlvoZuvavControlStore::fromRootURL(container, UlvoZuvavFileManager::defaultManager());
+    // A queue file written under the same umask stays readable to its owner
+    // (root reads a mode-0000 file anyway, so its mode is what shows it).
+    auto queued = store ? store->enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdA)), Direction::launcherToApp,
+                                         UlvoZuvavFileManager::defaultManager())
+                        : std::unexpected(store.error());
+    ::umask(previous);
+    ASSERT_TRUE(store) << store.error().localizedDescription();
+    ASSERT_TRUE(queued) << queued.error().localizedDescription();
+    struct stat file {};
+    ASSERT_EQ(::lstat(queued->c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    for (const auto& directory :
+         {work.path() / "home", work.path() / "home" / "Library", container.parent_path(), container,
+          store->rootURL(), store->queueURL(Direction::appToLauncher), store->queueURL(Direction::launcherToApp)}) {
+      SCOPED_TRACE(directory);
+      struct stat info {};
+      ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+  }
 }
 
 }  // namespace

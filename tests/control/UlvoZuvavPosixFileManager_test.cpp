@@ -81,10 +81,12 @@ class HostileEntriesTest : public ::testing::Test {
 };
 
 TEST_F(HostileEntriesTest, ReadingRefusesEverythingButASmallRegularFile) {
+  auto directory = files().openDirectory(container.path(), "UlvoZuvavControl/app-to-launcher");
+  ASSERT_TRUE(directory);
   for (const auto& entry : std::filesystem::directory_iterator(queue)) {
     const std::string name = entry.path().filename();
     SCOPED_TRACE(name);
-    auto data = files().readRegularFile(entry.path(), 2048);
+    auto data = (*directory)->readRegularFile(name, 2048);
     EXPECT_EQ(data.has_value(), name == "19-good.json");
   }
 }
@@ -110,22 +112,33 @@ TEST_F(HostileEntriesTest, DrainReturnsOnlyTheRealMessageAndRemovesLinksNotTarge
   EXPECT_TRUE(std::filesystem::exists("/dev/zero"));
 }
 
+// The temporary directory itself as the container: mkdtemp makes it 0700.
+std::unique_ptr<UlvoZuvavDirectory> opened(const std::filesystem::path& container,
+                                           const std::filesystem::path& relative = {}) {
+  auto directory = files().openDirectory(container, relative);
+  EXPECT_TRUE(directory) << directory.error().description();
+  return directory ? std::move(*directory) : nullptr;
+}
+
 TEST(PosixFileManagerTest, AFileThatGrowsPastTheBoundaryWhileReadIsRefused) {
   TemporaryDirectory dir;
-  const auto path = dir.path() / "grows.json";
-  writeFile(path, std::string(100, ' '));
+  writeFile(dir.path() / "grows.json", std::string(100, ' '));
   // Stand-in for a file that grows after its size was taken: the read is
   // bounded by the limit plus one, so a file longer than the limit can never
   // come back whole.
-  EXPECT_FALSE(files().readRegularFile(path, 99));
-  EXPECT_TRUE(files().readRegularFile(path, 100));
+  auto directory = opened(dir.path());
+  ASSERT_TRUE(directory);
+  EXPECT_FALSE(directory->readRegularFile("grows.json", 99));
+  EXPECT_TRUE(directory->readRegularFile("grows.json", 100));
 }
 
 TEST(PosixFileManagerTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   TemporaryDirectory dir;
   const auto path = dir.path() / "configuration.json";
-  ASSERT_TRUE(files().writeAtomically(path, "old", true));
-  ASSERT_TRUE(files().writeAtomically(path, "new document", false));
+  auto directory = opened(dir.path());
+  ASSERT_TRUE(directory);
+  ASSERT_TRUE(directory->writeAtomically("configuration.json", "old", true));
+  ASSERT_TRUE(directory->writeAtomically("configuration.json", "new document", false));
   EXPECT_EQ(readFile(path), "new document");
   EXPECT_THAT(entryNames(dir.path()), ElementsAre("configuration.json"));
   struct stat info {};
@@ -139,10 +152,32 @@ TEST(PosixFileManagerTest, AFailedAtomicWriteLeavesNeitherFileNorTemporary) {
   // was written, and the temporary file must go.
   std::filesystem::create_directory(dir.path() / "x.json");
   writeFile(dir.path() / "x.json" / "keep", "");
-  auto result = files().writeAtomically(dir.path() / "x.json", "data", false);
+  auto directory = opened(dir.path());
+  ASSERT_TRUE(directory);
+  auto result = directory->writeAtomically("x.json", "data", false);
   ASSERT_FALSE(result);
   EXPECT_THAT(entryNames(dir.path()), ElementsAre("x.json"));
-  EXPECT_FALSE(files().writeAtomically(dir.path() / "missing" / "x.json", "data", false));
+}
+
+TEST(PosixFileManagerTest, NamesThatAreNotOneEntryAreRefusedByEveryOperation) {
+  TemporaryDirectory dir;
+  std::filesystem::create_directory(dir.path() / "sub");
+  writeFile(dir.path() / "sub" / "x.json", kValid);
+  auto directory = opened(dir.path());
+  ASSERT_TRUE(directory);
+  const std::string_view names[] = {"", ".", "..", "sub/x.json", "/etc/passwd", std::string_view("a\0b", 3)};
+  for (const auto name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(directory->readRegularFile(name, 2048).error().code, std::errc::invalid_argument);
+    EXPECT_EQ(directory->writeAtomically(name, "x", false).error().code, std::errc::invalid_argument);
+    EXPECT_EQ(directory->removeItem(name).error().code, std::errc::invalid_argument);
+  }
+  EXPECT_EQ(readFile(dir.path() / "sub" / "x.json"), kValid);
+  for (const char* relative : {"..", "sub/../..", "/tmp"}) {
+    SCOPED_TRACE(relative);
+    EXPECT_FALSE(files().openDirectory(dir.path(), relative));
+    EXPECT_FALSE(files().createDirectory(dir.path(), relative));
+  }
 }
 
 TEST(PosixFileManagerTest, TemporaryFilesAreHiddenAndNeverCountAsQueued) {
@@ -158,14 +193,19 @@ TEST(PosixFileManagerTest, TemporaryFilesAreHiddenAndNeverCountAsQueued) {
 
 TEST(PosixFileManagerTest, CreateDirectoryMakesParentsAndAcceptsExistingOnes) {
   TemporaryDirectory dir;
-  const auto deep = dir.path() / "a b" / "c" / "d";
-  ASSERT_TRUE(files().createDirectory(deep));
-  ASSERT_TRUE(files().createDirectory(deep));
-  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  const auto container = dir.path() / "a b" / "c";
+  ASSERT_TRUE(files().createDirectory(container, "d/e"));
+  ASSERT_TRUE(files().createDirectory(container, "d/e"));
+  EXPECT_TRUE(std::filesystem::is_directory(container / "d" / "e"));
   writeFile(dir.path() / "file", "");
-  auto blocked = files().createDirectory(dir.path() / "file" / "x");
+  auto blocked = files().createDirectory(dir.path() / "file" / "x", {});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, std::errc::file_exists);
+  writeFile(container / "d" / "f", "");
+  blocked = files().createDirectory(container, "d/f");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, std::errc::file_exists);
+  EXPECT_EQ(blocked.error().path, (container / "d" / "f").string());
 }
 
 // The container is resolved under HOME; each case prepares HOME differently.

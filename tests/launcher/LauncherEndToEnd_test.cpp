@@ -42,6 +42,12 @@ int countLines(const std::filesystem::path& file, std::string_view text) {
   return count;
 }
 
+std::size_t countSubstrings(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 // Waits for a condition that another process brings about; the limit is a
 // safety net only.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -187,19 +193,45 @@ TEST_F(LauncherEndToEndTest, AChordHeldByAnotherClientFailsRegistrationYetContro
   XCloseDisplay(other);
 }
 
-TEST_F(LauncherEndToEndTest, StopEndsTheLauncherCleanlyWithAndWithoutADisplay) {
-  for (bool withDisplay : {true, false}) {
-    SCOPED_TRACE(withDisplay ? "with a display" : "without a display");
-    startLauncher(withDisplay);
-    ASSERT_TRUE(logged(withDisplay ? "Global shortcut registered" : "Carbon event-handler installation failed"));
-    auto stop = tool({"stop", "--timeout", "20"});
-    EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+TEST_F(LauncherEndToEndTest, StopEndsTheLauncherCleanly) {
+  startLauncher();
+  ASSERT_TRUE(logged("Global shortcut registered"));
+  auto stop = tool({"stop", "--timeout", "20"});
+  EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+  auto outcome = launcher->finish();
+  launcher.reset();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_THAT(outcome.err, HasSubstr("Shortcut release acknowledged"));
+  EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
+}
+
+// Alive without its X server the launcher could never hear a press again: it
+// says so and exits with a failure, so that the service manager starts it anew.
+TEST_F(LauncherEndToEndTest, WithoutItsDisplayTheLauncherExitsForARestart) {
+  struct Case {
+    const char* name;
+    bool displayAtStart;
+    const char* line;
+  };
+  // In this order: the second case ends the test's server.
+  const Case cases[] = {
+      {"no display at start", false, "X display unavailable; exiting so that the service restarts the launcher"},
+      {"the display dies under it", true, "X display connection lost; exiting so that the service restarts the launcher"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startLauncher(c.displayAtStart);
+    if (c.displayAtStart) {
+      ASSERT_TRUE(logged("Global shortcut registered"));
+      xvfb->stop();
+    }
     auto outcome = launcher->finish();
     launcher.reset();
     EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.exitStatus, 0);
-    EXPECT_THAT(outcome.err, HasSubstr("Shortcut release acknowledged"));
-    EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_THAT(outcome.err, HasSubstr(c.line));
+    EXPECT_EQ(countSubstrings(outcome.err, "exiting so that"), 1u) << outcome.err;
   }
 }
 

@@ -32,9 +32,10 @@
 
 namespace {
 
-constexpr LauncherHotKeyID kHotKeyID{0x554C5155, 1};
-constexpr std::uint32_t kShiftCommand = kLauncherCmdKey | kLauncherShiftKey;
-constexpr std::uint32_t kOptionCommand = kLauncherCmdKey | kLauncherOptionKey;
+using Chord = UlvoZuvavShortcutChord;
+constexpr Chord kShiftCommand = Chord::shiftCommandSpace;
+constexpr Chord kOptionCommand = Chord::optionCommandSpace;
+using Problem = LauncherX11HotKeyService::DisplayProblem;
 // Only stops a test whose event never comes; nothing is measured against it.
 constexpr auto kSafetyTimeout = std::chrono::seconds(60);
 
@@ -201,12 +202,14 @@ class LauncherX11HotKeyServiceTest : public ::testing::Test {
     xvfb_.emplace(std::move(*server));
     actor_ = makeUlvoZuvavEpollMainActor();
     service_ = std::make_unique<LauncherX11HotKeyService>(*actor_, xvfb_->displayName());
+    service_->setDisplayUnavailableHandler([this](Problem problem) {
+      problems_.push_back(problem);
+      actor_->stop();
+    });
     keyboard_ = std::make_unique<XClient>(xvfb_->displayName());
     ASSERT_NE(keyboard_->display(), nullptr);
-
-    LauncherEventHandlerRef handler = 0;
-    ASSERT_EQ(service_->installEventHandler(&countPress, this, &handler), kLauncherNoErr);
-    EXPECT_NE(handler, 0u);
+    ASSERT_TRUE(service_->start(events()));
+    EXPECT_EQ(service_->backEndName(), "X11");
   }
 
   void TearDown() override {
@@ -215,11 +218,23 @@ class LauncherX11HotKeyServiceTest : public ::testing::Test {
     service_.reset();
   }
 
-  LauncherHotKeyRef registerChord(std::uint32_t modifiers) {
-    LauncherHotKeyRef ref = 0;
-    EXPECT_EQ(service_->registerEventHotKey(kLauncherKeyCodeSpace, modifiers, kHotKeyID, 0, &ref), kLauncherNoErr);
-    EXPECT_NE(ref, 0u);
-    return ref;
+  LauncherHotKeyService::Events events() {
+    LauncherHotKeyService::Events events;
+    events.pressed = [this] {
+      EXPECT_TRUE(actor_->isMainThread());
+      if (++presses_ == awaited_) actor_->stop();
+    };
+    events.bindingChanged = [this](const LauncherHotKeyBinding& binding) { bindings_.push_back(binding); };
+    return events;
+  }
+
+  void bind(Chord chord) {
+    ASSERT_EQ(service_->bind(chord), LauncherBindResult::bound);
+    bound_ = chord;
+  }
+  void release() {
+    ASSERT_TRUE(service_->release());
+    bound_.reset();
   }
 
   // Runs the main actor until `count` presses have been delivered through
@@ -231,15 +246,18 @@ class LauncherX11HotKeyServiceTest : public ::testing::Test {
   }
 
   // Dispatches everything the server sent so far, so a count checked after it
-  // is final. A registration is a round trip on the service's connection: all
-  // events sent before its reply are read by it, and the service dispatches
-  // what it read ahead in a task posted before ours.
+  // is final. A bind is a round trip on the service's connection: all events
+  // sent before its reply are read by it, and the service dispatches what it
+  // read ahead in a task posted before ours. Binding the same chord again
+  // changes nothing the test looks at.
   void settle() {
     awaited_ = -1;
-    LauncherHotKeyRef probe = 0;
-    ASSERT_EQ(service_->registerEventHotKey(kLauncherKeyCodeSpace, kLauncherShiftKey, kHotKeyID, 0, &probe),
-              kLauncherNoErr);
-    ASSERT_EQ(service_->unregisterEventHotKey(probe), kLauncherNoErr);
+    if (bound_) {
+      ASSERT_EQ(service_->bind(*bound_), LauncherBindResult::bound);
+    } else {
+      ASSERT_EQ(service_->bind(kShiftCommand), LauncherBindResult::bound);
+      ASSERT_TRUE(service_->release());
+    }
     actor_->post([this] { actor_->stop(); });
     ASSERT_TRUE(runLoop());
   }
@@ -271,26 +289,22 @@ class LauncherX11HotKeyServiceTest : public ::testing::Test {
     return !timedOut;
   }
 
-  static LauncherStatus countPress(void* userData) {
-    auto* self = static_cast<LauncherX11HotKeyServiceTest*>(userData);
-    EXPECT_TRUE(self->actor_->isMainThread());
-    if (++self->presses_ == self->awaited_) self->actor_->stop();
-    return kLauncherNoErr;
-  }
-
   std::optional<Xvfb> xvfb_;
   std::unique_ptr<UlvoZuvavMainActor> actor_;
   std::unique_ptr<LauncherX11HotKeyService> service_;
   std::unique_ptr<XClient> keyboard_;
+  std::optional<Chord> bound_;
+  std::vector<LauncherHotKeyBinding> bindings_;
+  std::vector<Problem> problems_;
   int presses_ = 0;
   int awaited_ = -1;
   unsigned generation_ = 0;
 };
 
-TEST_F(LauncherX11HotKeyServiceTest, FiresForTheRegisteredChordOnly) {
+TEST_F(LauncherX11HotKeyServiceTest, FiresForTheBoundChordOnly) {
   struct Case {
     const char* name;
-    std::uint32_t registered;
+    Chord bound;
     std::vector<KeySym> held;
     int presses;
   };
@@ -307,13 +321,14 @@ TEST_F(LauncherX11HotKeyServiceTest, FiresForTheRegisteredChordOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     presses_ = 0;
-    const LauncherHotKeyRef ref = registerChord(c.registered);
+    bind(c.bound);
     keyboard_->press(c.held);
     if (c.presses > 0) awaitPresses(c.presses);
     settle();
     EXPECT_EQ(presses_, c.presses);
-    EXPECT_EQ(service_->unregisterEventHotKey(ref), kLauncherNoErr);
+    release();
   }
+  EXPECT_TRUE(bindings_.empty()) << "a grab answers at once, never later";
 }
 
 TEST_F(LauncherX11HotKeyServiceTest, LitLocksDoNotHideThePress) {
@@ -326,7 +341,7 @@ TEST_F(LauncherX11HotKeyServiceTest, LitLocksDoNotHideThePress) {
       {"CapsLock", {XK_Caps_Lock}},
       {"NumLock and CapsLock", {XK_Num_Lock, XK_Caps_Lock}},
   };
-  registerChord(kShiftCommand);
+  bind(kShiftCommand);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     presses_ = 0;
@@ -342,7 +357,7 @@ TEST_F(LauncherX11HotKeyServiceTest, LitLocksDoNotHideThePress) {
 }
 
 TEST_F(LauncherX11HotKeyServiceTest, HoldingTheChordIsOnePress) {
-  registerChord(kShiftCommand);
+  bind(kShiftCommand);
   // Repeats start soon and come often, so that a short hold has several.
   ASSERT_TRUE(XkbSetAutoRepeatRate(keyboard_->display(), XkbUseCoreKbd, 50, 20));
   KeyRecorder recorder(xvfb_->displayName());
@@ -381,9 +396,7 @@ TEST_F(LauncherX11HotKeyServiceTest, ChordHeldByAnotherClientIsRefusedAndLeavesN
     XClient holder(xvfb_->displayName());
     ASSERT_TRUE(holder.grab({{space, chord | c.held}}));
 
-    LauncherHotKeyRef ref = 0;
-    EXPECT_NE(service_->registerEventHotKey(kLauncherKeyCodeSpace, kShiftCommand, kHotKeyID, 0, &ref), kLauncherNoErr);
-    EXPECT_EQ(ref, 0u);
+    EXPECT_EQ(service_->bind(kShiftCommand), LauncherBindResult::failed);
 
     // Had any of the grabs made before the refusal survived, a third client
     // could not take the whole set.
@@ -394,18 +407,18 @@ TEST_F(LauncherX11HotKeyServiceTest, ChordHeldByAnotherClientIsRefusedAndLeavesN
   }
 
   presses_ = 0;
-  registerChord(kShiftCommand);
+  bind(kShiftCommand);
   keyboard_->press({XK_Super_L, XK_Shift_L});
   awaitPresses(1);
 }
 
-TEST_F(LauncherX11HotKeyServiceTest, UnregisterStopsFiringAndFreesTheChord) {
-  const LauncherHotKeyRef ref = registerChord(kShiftCommand);
+TEST_F(LauncherX11HotKeyServiceTest, ReleaseStopsFiringAndFreesTheChord) {
+  bind(kShiftCommand);
   keyboard_->press({XK_Super_L, XK_Shift_L});
   awaitPresses(1);
 
-  EXPECT_EQ(service_->unregisterEventHotKey(ref), kLauncherNoErr);
-  // Released by the time unregister returns: the peer may grab it at once.
+  release();
+  // Released by the time release() returns: the peer may grab it at once.
   const KeyCode space = keyboard_->keyCode(XK_space);
   XClient other(xvfb_->displayName());
   EXPECT_TRUE(other.grab({{space, keyboard_->maskOf(XK_Super_L) | ShiftMask}}));
@@ -414,22 +427,38 @@ TEST_F(LauncherX11HotKeyServiceTest, UnregisterStopsFiringAndFreesTheChord) {
   keyboard_->press({XK_Super_L, XK_Shift_L});
   settle();
   EXPECT_EQ(presses_, 1);
-
-  EXPECT_NE(service_->unregisterEventHotKey(ref), kLauncherNoErr);
-  EXPECT_NE(service_->unregisterEventHotKey(ref + 1000), kLauncherNoErr);
+  EXPECT_TRUE(service_->release()) << "nothing bound is released too";
 }
 
-TEST_F(LauncherX11HotKeyServiceTest, ChordsSharingAKeyAreReleasedIndependently) {
-  const LauncherHotKeyRef shiftCommand = registerChord(kShiftCommand);
-  const LauncherHotKeyRef again = registerChord(kShiftCommand);
-  registerChord(kOptionCommand);
-  EXPECT_NE(shiftCommand, again);
-  EXPECT_EQ(service_->unregisterEventHotKey(again), kLauncherNoErr);
+TEST_F(LauncherX11HotKeyServiceTest, BindingAgainReplacesTheChord) {
+  const KeyCode space = keyboard_->keyCode(XK_space);
+  const unsigned superMask = keyboard_->maskOf(XK_Super_L);
+  const unsigned shiftChord = superMask | ShiftMask;
+  const unsigned optionChord = superMask | keyboard_->maskOf(XK_Alt_L);
+
+  bind(kShiftCommand);
+  bind(kOptionCommand);
   keyboard_->press({XK_Super_L, XK_Shift_L});
   keyboard_->press({XK_Alt_L, XK_Super_L});
-  awaitPresses(2);
+  awaitPresses(1);
   settle();
-  EXPECT_EQ(presses_, 2);
+  EXPECT_EQ(presses_, 1) << "only the new chord fires";
+  {
+    XClient other(xvfb_->displayName());
+    EXPECT_TRUE(other.grab({{space, shiftChord}})) << "the old chord is free";
+    EXPECT_FALSE(other.grab({{space, optionChord}}));
+    other.ungrabAll();
+  }
+
+  // A bind that is refused holds nothing afterwards, not even the old chord.
+  XClient holder(xvfb_->displayName());
+  ASSERT_TRUE(holder.grab({{space, shiftChord}}));
+  EXPECT_EQ(service_->bind(kShiftCommand), LauncherBindResult::failed);
+  bound_.reset();
+  holder.ungrabAll();
+  XClient third(xvfb_->displayName());
+  EXPECT_TRUE(third.grab({{space, optionChord}, {space, shiftChord}}));
+  third.ungrabAll();
 }
 
 // A keycode the server's map leaves without any symbol.
@@ -483,7 +512,7 @@ TEST_F(LauncherX11HotKeyServiceTest, KeepsWorkingAcrossMappingChanges) {
        },
        {space, spare}},
   };
-  registerChord(kShiftCommand);
+  bind(kShiftCommand);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     presses_ = 0;
@@ -500,24 +529,19 @@ TEST_F(LauncherX11HotKeyServiceTest, KeepsWorkingAcrossMappingChanges) {
   EXPECT_EQ(keyboard_->maskOf(XK_Super_L), static_cast<unsigned>(Mod3Mask));
 }
 
-TEST_F(LauncherX11HotKeyServiceTest, LosingTheServerIsSurvivedAndReported) {
-  const LauncherHotKeyRef ref = registerChord(kShiftCommand);
-  int lost = 0;
-  service_->setDisplayLostHandler([&] {
-    ++lost;
-    actor_->stop();
-  });
+TEST_F(LauncherX11HotKeyServiceTest, LosingTheServerEndsTheBindingAndIsReportedOnce) {
+  bind(kShiftCommand);
 
   keyboard_.reset();
   xvfb_->stop();
   ASSERT_TRUE(runLoop());
-  EXPECT_EQ(lost, 1);
+  ASSERT_EQ(problems_, std::vector<Problem>{Problem::lost});
+  ASSERT_EQ(bindings_.size(), 1u);
+  EXPECT_FALSE(bindings_[0].isBound);
 
-  LauncherHotKeyRef another = 0;
-  EXPECT_NE(service_->registerEventHotKey(kLauncherKeyCodeSpace, kShiftCommand, kHotKeyID, 0, &another),
-            kLauncherNoErr);
-  EXPECT_EQ(another, 0u);
-  EXPECT_EQ(service_->unregisterEventHotKey(ref), kLauncherNoErr);
+  EXPECT_EQ(service_->bind(kShiftCommand), LauncherBindResult::failed);
+  EXPECT_TRUE(service_->release());
+  EXPECT_FALSE(service_->start(events()));
 
   // The loop still serves its other work, and nothing reports the loss again.
   bool served = false;
@@ -527,11 +551,12 @@ TEST_F(LauncherX11HotKeyServiceTest, LosingTheServerIsSurvivedAndReported) {
   });
   ASSERT_TRUE(runLoop());
   EXPECT_TRUE(served);
-  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(problems_.size(), 1u);
+  EXPECT_EQ(bindings_.size(), 1u);
   service_.reset();
 }
 
-TEST(LauncherX11HotKeyServiceWithoutDisplay, InstallationFailsAndNothingRegisters) {
+TEST(LauncherX11HotKeyServiceWithoutDisplay, StartFailsAndSaysSoOnce) {
   struct Case {
     const char* name;
     std::optional<std::string> displayName;
@@ -549,13 +574,21 @@ TEST(LauncherX11HotKeyServiceWithoutDisplay, InstallationFailsAndNothingRegister
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LauncherX11HotKeyService service(*actor, c.displayName);
-    LauncherHotKeyRef ref = 0;
-    EXPECT_NE(service.registerEventHotKey(kLauncherKeyCodeSpace, kShiftCommand, kHotKeyID, 0, &ref), kLauncherNoErr)
-        << "before installation";
-    LauncherEventHandlerRef handler = 0;
-    EXPECT_NE(service.installEventHandler([](void*) { return kLauncherNoErr; }, nullptr, &handler), kLauncherNoErr);
-    EXPECT_NE(service.registerEventHotKey(kLauncherKeyCodeSpace, kShiftCommand, kHotKeyID, 0, &ref), kLauncherNoErr);
-    EXPECT_EQ(ref, 0u);
+    std::vector<Problem> problems;
+    service.setDisplayUnavailableHandler([&](Problem problem) { problems.push_back(problem); });
+    EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed) << "before start";
+    EXPECT_FALSE(service.start({}));
+    EXPECT_FALSE(service.start({})) << "tried again";
+    EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed);
+    EXPECT_TRUE(service.release());
+    bool served = false;
+    actor->post([&] {
+      served = true;
+      actor->stop();
+    });
+    actor->run();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(problems, std::vector<Problem>{Problem::unreachable});
   }
   if (savedDisplay) setenv("DISPLAY", savedDisplay->c_str(), 1);
 }

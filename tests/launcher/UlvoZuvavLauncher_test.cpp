@@ -23,8 +23,8 @@ using ::testing::IsEmpty;
 
 const UlvoZuvavUUID X = uuid("00000000-0000-4000-8000-0000000000AA");
 const UlvoZuvavUUID Y = uuid("00000000-0000-4000-8000-0000000000BB");
-constexpr const char* kShift = "register 49 768 1431064917/1 0";
-constexpr const char* kOption = "register 49 2304 1431064917/1 0";
+constexpr const char* kShift = "bind shift-command-space";
+constexpr const char* kOption = "bind option-command-space";
 
 class LauncherTest : public ::testing::Test {
  protected:
@@ -149,14 +149,14 @@ TEST_F(LauncherTest, StartUpRegistersTheConfiguredChord) {
     hotKeys = FakeHotKeyService();
     sink.clear();
     start();
-    EXPECT_THAT(hotKeys.calls, ElementsAre("install", c.registration));
+    EXPECT_THAT(hotKeys.calls, ElementsAre("start", c.registration));
     EXPECT_THAT(sink.lines(), ElementsAre(notice("Global shortcut registered")));
     delegate->applicationWillTerminate();
   }
 }
 
 TEST_F(LauncherTest, MessagesWaitingAtStartUpAreHandledAfterRegistrationEvenWhenItFails) {
-  hotKeys.registerStatus = -9878;
+  hotKeys.bindResult = LauncherBindResult::failed;
   send(Kind::prepareStop, X);
   auto& launcher = start();
   EXPECT_THAT(sink.lines(), ElementsAre(error("Global shortcut registration failed"), notice("Shortcut release acknowledged")));
@@ -165,21 +165,21 @@ TEST_F(LauncherTest, MessagesWaitingAtStartUpAreHandledAfterRegistrationEvenWhen
 }
 
 TEST_F(LauncherTest, NoDisplayMeansNoShortcutYetTheQueueIsServed) {
-  hotKeys.installStatus = -1;
+  hotKeys.startSucceeds = false;
   send(Kind::configure, X);
   start();
   EXPECT_THAT(sink.lines(), ElementsAre(error("Carbon event-handler installation failed"),
                                         error("Carbon event-handler installation failed"),
                                         notice("Shortcut configuration applied")));
-  EXPECT_THAT(hotKeys.calls, ElementsAre("install", "install")) << "installation is tried again on each register";
+  EXPECT_THAT(hotKeys.calls, ElementsAre("start", "start")) << "starting is tried again on each register";
 }
 
 TEST_F(LauncherTest, TerminationStopsObservingAndReleasesOnlyWhatIsHeld) {
   auto& launcher = start();
   sink.clear();
   application.terminate();
-  EXPECT_THAT(hotKeys.calls, ElementsAre("install", kShift, "unregister"));
-  EXPECT_EQ(hotKeys.active, 0u);
+  EXPECT_THAT(hotKeys.calls, ElementsAre("start", kShift, "release"));
+  EXPECT_FALSE(hotKeys.held);
   EXPECT_THAT(sink.lines(), IsEmpty());
   application.terminate();  // a second request does not run the sequence again
   EXPECT_EQ(hotKeys.calls.size(), 3u);
@@ -200,7 +200,7 @@ TEST_F(LauncherTest, TheObserverDrainsOnEverySignalOnTheLoop) {
     auto lines = sink.lines();
     return !lines.empty() && lines.back() == notice("Verified termination request received");
   }));
-  EXPECT_EQ(hotKeys.calls.back(), "unregister");
+  EXPECT_EQ(hotKeys.calls.back(), "release");
 }
 
 // --- the press --------------------------------------------------------------------
@@ -278,7 +278,7 @@ TEST_F(LauncherTest, AFullQueueLosesThePressWithOneErrorAndNothingElse) {
 TEST_F(LauncherTest, APressWhoseTaskRunsAfterTheDelegateIsGoneDoesNothing) {
   start();
   // The press's task holds the wrapper, not the delegate.
-  EXPECT_EQ(hotKeys.press(), kLauncherNoErr);
+  hotKeys.press();
   std::weak_ptr<LauncherDelegate> weak = delegate;
   application.setDelegate(nullptr);
   delegate.reset();
@@ -288,7 +288,6 @@ TEST_F(LauncherTest, APressWhoseTaskRunsAfterTheDelegateIsGoneDoesNothing) {
   EXPECT_TRUE(runUntil([&] { return ran; }));
   EXPECT_EQ(queuedForApp(), 0u);
   EXPECT_THAT(sink.lines(), ElementsAre(notice("Global shortcut registered")));
-  EXPECT_EQ(LauncherHotKey::hotKeyEventCallback(nullptr), kLauncherEventNotHandledErr);
 }
 
 // --- the hot-key wrapper ------------------------------------------------------------
@@ -297,17 +296,17 @@ TEST_F(LauncherTest, RegisteringAgainReleasesFirstAndInstallsTheHandlerOnce) {
   saveChord(UlvoZuvavShortcutChord::optionCommandSpace);
   send(Kind::configure, X);
   start();
-  EXPECT_THAT(hotKeys.calls, ElementsAre("install", kOption, "unregister", kOption));
+  EXPECT_THAT(hotKeys.calls, ElementsAre("start", kOption, "release", kOption));
   EXPECT_THAT(sink.lines(), ElementsAre(notice("Global shortcut registered"), notice("Global shortcut registered"),
                                         notice("Shortcut configuration applied")));
 }
 
 TEST_F(LauncherTest, AFailedRegistrationLeavesNoShortcutNotEvenThePreviousOne) {
   start();
-  hotKeys.registerStatus = -9878;
+  hotKeys.bindResult = LauncherBindResult::failed;
   send(Kind::configure, X);
   delegate->drainControlMessages();
-  EXPECT_EQ(hotKeys.active, 0u);
+  EXPECT_FALSE(hotKeys.held);
   hotKeys.calls.clear();
   send(Kind::prepareStop, Y);
   delegate->drainControlMessages();
@@ -315,11 +314,105 @@ TEST_F(LauncherTest, AFailedRegistrationLeavesNoShortcutNotEvenThePreviousOne) {
   EXPECT_EQ(delegate->preparedStopRequest(), Y);
 }
 
+// A back end that asks the desktop answers later, and may change its answer.
+TEST_F(LauncherTest, TheDesktopsLaterWordOnTheBindingIsTakenAndLogged) {
+  const auto registered = notice("Global shortcut registered");
+  const auto failed = error("Global shortcut registration failed");
+  const auto noTrigger = notice("Global shortcut has no trigger yet; assign one in the desktop's keyboard settings");
+  const auto boundAs = [](std::string trigger) { return notice("Global shortcut bound by the desktop as " + trigger); };
+  struct Case {
+    const char* name;
+    std::vector<LauncherHotKeyBinding> answers;
+    std::vector<LogLine> log;
+    bool registered;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"no answer yet", {}, {}, false, true},
+      {"bound with a trigger", {{true, "Meta+Shift+Space"}}, {registered, boundAs("Meta+Shift+Space")}, true, false},
+      {"bound without a trigger", {{true, ""}}, {registered, noTrigger}, true, false},
+      {"refused", {{false, ""}}, {failed}, false, false},
+      {"re-assigned by the user",
+       {{true, "Meta+Shift+Space"}, {true, "Ctrl+Alt+K"}},
+       {registered, boundAs("Meta+Shift+Space"), boundAs("Ctrl+Alt+K")},
+       true,
+       false},
+      {"lost, then bound again",
+       {{true, "Meta+Shift+Space"}, {false, ""}, {true, "Meta+Shift+Space"}},
+       {registered, boundAs("Meta+Shift+Space"), error("Global shortcut is no longer bound"), registered,
+        boundAs("Meta+Shift+Space")},
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hotKeys = FakeHotKeyService();
+    hotKeys.bindResult = LauncherBindResult::pending;
+    auto hotKey = LauncherHotKey::make(hotKeys, *actor, [] {});
+    sink.clear();
+    hotKey->registerChord(UlvoZuvavShortcutChord::optionCommandSpace);
+    for (const auto& answer : c.answers) hotKeys.answer(answer);
+    EXPECT_EQ(sink.lines(), c.log);
+    EXPECT_EQ(hotKey->isRegistered(), c.registered);
+    EXPECT_EQ(hotKey->isPending(), c.pending);
+    EXPECT_THAT(hotKeys.calls, ElementsAre("start", kOption));
+  }
+}
+
+TEST_F(LauncherTest, APendingBindIsReleasedLikeABoundOne) {
+  hotKeys.bindResult = LauncherBindResult::pending;
+  auto hotKey = LauncherHotKey::make(hotKeys, *actor, [] {});
+  hotKey->registerChord(UlvoZuvavShortcutChord::shiftCommandSpace);
+
+  // Refused: the pending bind stays, and a new chord is not bound over it.
+  hotKeys.releaseSucceeds = false;
+  hotKey->registerChord(UlvoZuvavShortcutChord::optionCommandSpace);
+  EXPECT_FALSE(hotKey->unregister());
+  EXPECT_TRUE(hotKey->isPending());
+  EXPECT_EQ(hotKeys.held, UlvoZuvavShortcutChord::shiftCommandSpace);
+
+  hotKeys.releaseSucceeds = true;
+  EXPECT_TRUE(hotKey->unregister());
+  EXPECT_FALSE(hotKey->isPending());
+  EXPECT_FALSE(hotKeys.held);
+  EXPECT_TRUE(hotKey->unregister()) << "nothing held: no call";
+  EXPECT_THAT(hotKeys.calls, ElementsAre("start", kShift, "release", "release", "release"));
+  EXPECT_THAT(sink.lines(),
+              ElementsAre(error("Global shortcut release failed"), error("Global shortcut release failed")));
+}
+
+TEST_F(LauncherTest, EachPressIsOneTaskAndAGoneWrapperHearsNothing) {
+  int handled = 0;
+  auto hotKey = LauncherHotKey::make(hotKeys, *actor, [&] { ++handled; });
+  hotKey->registerChord(UlvoZuvavShortcutChord::shiftCommandSpace);
+  hotKeys.press();
+  hotKeys.press();
+  hotKeys.press();
+  EXPECT_EQ(handled, 0) << "a press only posts a task";
+  EXPECT_TRUE(runUntil([&] { return handled == 3; }));
+
+  // A posted press keeps the wrapper alive until its task has run.
+  hotKeys.press();
+  std::weak_ptr<LauncherHotKey> weak = hotKey;
+  hotKey.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_TRUE(runUntil([&] { return handled == 4; }));
+  EXPECT_TRUE(weak.expired());
+  // The back end's events outlive the wrapper and do nothing now.
+  hotKeys.press();
+  hotKeys.answer({true, "Meta+Shift+Space"});
+  bool ran = false;
+  actor->post([&] { ran = true; });
+  EXPECT_TRUE(runUntil([&] { return ran; }));
+  EXPECT_EQ(handled, 4);
+  EXPECT_THAT(sink.lines(), ElementsAre(notice("Global shortcut registered")));
+}
+
 // --- the stop handshake, as a table ---------------------------------------------------
 
 struct Step {
   std::vector<std::pair<Kind, UlvoZuvavUUID>> messages;
-  LauncherStatus unregisterStatus = kLauncherNoErr;
+  bool releaseRefused = false;
   bool fillAppQueue = false;
 };
 
@@ -352,12 +445,12 @@ TEST_F(LauncherTest, StopHandshakeTransitions) {
        {{{{Kind::prepareStop, X}, {Kind::prepareStop, Y}, {Kind::terminate, X}}}, {{{Kind::terminate, Y}}}},
        {ack, ack, verified}, {X, Y}, true, Y},
       {"a refused release sends no acknowledgement and no signal",
-       {{{{Kind::prepareStop, X}, {Kind::configure, X}}}, {{{Kind::prepareStop, Y}}, -1}, {{{Kind::terminate, Y}}, -1}},
+       {{{{Kind::prepareStop, X}, {Kind::configure, X}}}, {{{Kind::prepareStop, Y}}, true}, {{{Kind::terminate, Y}}, true}},
        {ack, registered, applied, releaseFailed}, {X}, false, std::nullopt},
       {"a configure that cannot release keeps the old shortcut and still says applied",
-       {{{{Kind::configure, Y}}, -1}}, {releaseFailed, applied}, {}, false, std::nullopt},
+       {{{{Kind::configure, Y}}, true}}, {releaseFailed, applied}, {}, false, std::nullopt},
       {"a full queue loses the acknowledgement but not the identifier",
-       {{{{Kind::prepareStop, X}}, kLauncherNoErr, true}, {{{Kind::terminate, X}}}},
+       {{{{Kind::prepareStop, X}}, false, true}, {{{Kind::terminate, X}}}},
        {error("Shortcut acknowledgement failed: The Ulvo Vazid control queue is full."), verified}, {}, true, X},
       {"messages after a verified terminate are dropped",
        {{{{Kind::prepareStop, X}, {Kind::terminate, X}, {Kind::configure, Y}, {Kind::prepareStop, Y}}}},
@@ -381,7 +474,7 @@ TEST_F(LauncherTest, StopHandshakeTransitions) {
           writeFile(store().queueURL(Direction::launcherToApp) / ("fill" + std::to_string(i) + ".json"), "");
         }
       }
-      hotKeys.unregisterStatus = step.unregisterStatus;
+      hotKeys.releaseSucceeds = !step.releaseRefused;
       launcher->drainControlMessages();
       for (int i = 0; i < 256 && step.fillAppQueue; ++i) {
         std::filesystem::remove(store().queueURL(Direction::launcherToApp) / ("fill" + std::to_string(i) + ".json"));

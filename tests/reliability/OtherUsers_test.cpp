@@ -89,7 +89,10 @@ TEST_F(OtherUsersTest, TheStoreAndTheSignalArePrivateEvenUnderAPermissiveUmask) 
   const auto message = sandbox.queue(Direction::launcherToApp) / queued.out.substr(0, queued.out.find('\n'));
   const auto configuration = sandbox.storeRoot() / "configuration.json";
 
-  for (const auto& directory : {sandbox.container(), sandbox.notificationDirectory()}) {
+  for (const auto& directory :
+       {sandbox.home() / "Library", sandbox.home() / "Library/Group Containers", sandbox.container(),
+        sandbox.storeRoot(), sandbox.queue(Direction::appToLauncher), sandbox.queue(Direction::launcherToApp),
+        sandbox.notificationDirectory()}) {
     SCOPED_TRACE(directory);
     const auto ownership = ownershipOf(directory);
     EXPECT_TRUE(ownership.isDirectory);
@@ -108,6 +111,8 @@ TEST_F(OtherUsersTest, TheStoreAndTheSignalArePrivateEvenUnderAPermissiveUmask) 
   const auto container = sandbox.container();
   EXPECT_EQ(asOtherUser([&] {
               std::string failures;
+              failures += refusal("rename the container away",
+                                  ::rename(container.c_str(), (container.string() + ".moved").c_str()));
               failures += refusal("read a queued message", ::open(message.c_str(), O_RDONLY | O_CLOEXEC));
               failures += refusal("read the configuration", ::open(configuration.c_str(), O_RDONLY | O_CLOEXEC));
               DIR* listing = ::opendir(queue.c_str());
@@ -143,6 +148,95 @@ TEST_F(OtherUsersTest, TheStoreAndTheSignalArePrivateEvenUnderAPermissiveUmask) 
   EXPECT_EQ(outcome.exitStatus, 0);
   // The only release was the one for this user's own stop request.
   EXPECT_EQ(reliability::countOccurrences(outcome.err, "Shortcut release acknowledged"), 1) << outcome.err;
+}
+
+// What the other user puts where the container was, once they have renamed
+// it away: a link to a tree of their own, a tree of their own, or a link to
+// a folder of the user's. Each holds a stop request and its termination.
+enum class ContainerPlant { linkToOwnTree, ownTree, linkToUsersFolder };
+
+void plantStop(const std::filesystem::path& container) {
+  const std::string identifier = "00000000-0000-4000-8000-0000000000E1";
+  const auto queue = container / "UlvoZuvavControl/app-to-launcher";
+  std::error_code ignored;  // may run in the other user's forked child: no exceptions
+  std::filesystem::create_directories(queue, ignored);
+  for (const auto& [order, kind] : {std::pair{1, "prepare-stop"}, std::pair{2, "terminate"}}) {
+    testsupport::writeFile(queue / ("0000000000000000000" + std::to_string(order) + "-" + identifier + ".json"),
+                           R"({"identifier":")" + identifier + R"(","kind":")" + kind + R"(","version":1})");
+  }
+}
+
+TEST_F(OtherUsersTest, AContainerRenamedAwayAndReplacedByAnotherUserIsNeverUsed) {
+  for (const auto plant : {ContainerPlant::linkToOwnTree, ContainerPlant::ownTree, ContainerPlant::linkToUsersFolder}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    LauncherSandbox sandbox;
+    ASSERT_EQ(sandbox.failure(), "");
+    // Ancestors an earlier version made under umask 000 stay open to all:
+    // only that lets another user rename the container away at all.
+    for (const auto& directory : {sandbox.home() / "Library", sandbox.home() / "Library/Group Containers"}) {
+      ::mkdir(directory.c_str(), 0777);
+      ::chmod(directory.c_str(), 0777);
+    }
+    const auto folder = sandbox.home() / "Documents";
+    plantStop(folder);
+    testsupport::writeFile(folder / "package.json", R"({"name":"my-project"})");
+    testsupport::writeFile(folder / "UlvoZuvavControl/app-to-launcher/settings.json", R"({"theme":"dark"})");
+    const auto folderBefore = entriesOf(folder / "UlvoZuvavControl/app-to-launcher");
+
+    sandbox.startLauncher();
+    ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+    const auto container = sandbox.container();
+    const auto theirs = sandbox.work() / "tmp" / "theirs";
+    ASSERT_EQ(asOtherUser([&] {
+                std::string failures;
+                std::error_code error;
+                if (::rename(container.c_str(), (container.string() + ".moved").c_str()) != 0) {
+                  return std::string("cannot rename the container away: ") + std::strerror(errno);
+                }
+                switch (plant) {
+                  case ContainerPlant::linkToOwnTree:
+                    plantStop(theirs);
+                    std::filesystem::create_directory_symlink(theirs, container, error);
+                    break;
+                  case ContainerPlant::ownTree:
+                    plantStop(container);
+                    break;
+                  case ContainerPlant::linkToUsersFolder:
+                    std::filesystem::create_directory_symlink(folder, container, error);
+                    break;
+                }
+                if (error) failures += "cannot plant: " + error.message();
+                if (!std::filesystem::exists(container / "UlvoZuvavControl/app-to-launcher", error)) {
+                  failures += "nothing planted";
+                }
+                return failures;
+              }),
+              "");
+    const auto plantedQueue = (plant == ContainerPlant::linkToOwnTree ? theirs : plant == ContainerPlant::ownTree ? container : folder) /
+                              "UlvoZuvavControl/app-to-launcher";
+    const auto plantedBefore = entriesOf(plantedQueue);
+
+    // The next wake-up, as a press or the main application gives it: the
+    // launcher drains and meets the plant.
+    ASSERT_EQ(sandbox.tool({"post"}).exitStatus, 0);
+    ASSERT_TRUE(sandbox.logged("Control messages cannot be read: Could not open the directory \"" +
+                               container.string() + "\""))
+        << sandbox.launcher().err();
+    EXPECT_THAT(sandbox.launcher().err(), ::testing::Not(HasSubstr("Shortcut release acknowledged")));
+    EXPECT_EQ(entriesOf(plantedQueue).size(), plantedBefore.size()) << "nothing taken from the plant";
+    EXPECT_EQ(entriesOf(folder / "UlvoZuvavControl/app-to-launcher").size(), folderBefore.size());
+    EXPECT_TRUE(std::filesystem::exists(folder / "package.json"));
+
+    // The user's own container back in place, the user's stop still works,
+    // and it is the only release the launcher made.
+    std::filesystem::remove_all(container);
+    std::filesystem::rename(container.string() + ".moved", container);
+    auto stop = sandbox.tool({"stop", "--timeout", "20"});
+    EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+    auto outcome = sandbox.finishLauncher();
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(reliability::countOccurrences(outcome.err, "Shortcut release acknowledged"), 1) << outcome.err;
+  }
 }
 
 // How the other user takes the notification directory's place first.

@@ -364,6 +364,7 @@ TEST_F(ControlToolTest, ConfigPrintsOnlyAValidDocument) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
+    ::mkdir(container().c_str(), 0700);  // a container must grant others nothing
     std::filesystem::create_directories(storeRoot());
     std::filesystem::remove(storeRoot() / "configuration.json");
     if (testCase.document) writeFile(storeRoot() / "configuration.json", *testCase.document);

@@ -23,6 +23,11 @@
 // time-ordered names and one reader per direction. Operations that write fail
 // with an error value; operations that read never fail (bad input reads as
 // nothing and bad queue files are removed).
+//
+// The container is where trust begins: every operation opens the directories
+// it uses from the container down, without following links, checks them
+// (checkDirectories), and then works only through the opened directory, so a
+// path swapped between the check and the use cannot redirect it.
 class UlvoZuvavControlStore {
  public:
   // Resolves the group's container through the file manager, then builds the
@@ -42,11 +47,15 @@ class UlvoZuvavControlStore {
                                                  UlvoZuvavFileManager& fileManager);
 
   const std::filesystem::path& rootURL() const { return rootURL_; }
+  // The container the store was made in: rootURL without its last component.
+  std::filesystem::path containerURL() const;
   std::filesystem::path queueURL(UlvoZuvavControlDirection direction) const;
   std::filesystem::path configurationURL() const;
 
   // Writes one queue file, checking in this order: the direction rule
-  // (invalidDirection), the listing (its error), the capacity of 256 queued
+  // (invalidDirection), opening the queue directory (its error, also for a
+  // directory that fails the check of checkDirectories), the listing (its
+  // error), the capacity of 256 queued
   // files (queueFull), the encoded size of 2048 bytes (messageTooLarge), the
   // clock, then an atomic write. Nothing is written on any failure. Never
   // creates the queue directory. Returns the new file's URL.
@@ -57,7 +66,8 @@ class UlvoZuvavControlStore {
 
   // Takes every queued file of the direction in name order, removing each
   // (a failed removal is ignored), and returns the valid messages, at most
-  // 256. Never fails; an unlistable directory is an empty queue.
+  // 256. Never fails; an unlistable directory, or one that fails the check
+  // of checkDirectories, is an empty queue and nothing is removed.
   std::vector<UlvoZuvavControlMessage> drain(UlvoZuvavControlDirection direction,
                                              UlvoZuvavFileManager& fileManager) const;
 
@@ -74,8 +84,18 @@ class UlvoZuvavControlStore {
   UlvoZuvavResult<void> writeConfiguration(const UlvoZuvavControlConfiguration& configuration,
                                            UlvoZuvavFileManager& fileManager) const;
 
+  // Whether the container, the root and both queue directories are as every
+  // operation requires them: real directories (never symbolic links), owned
+  // by the effective user, that no one else may write in, the container
+  // granting others nothing at all. The first failure, naming the directory;
+  // an operation meeting it fails (enqueue, writeConfiguration) or reads as
+  // nothing (drain, hasQueuedMessage, readConfiguration). Changes nothing.
+  UlvoZuvavResult<void> checkDirectories(UlvoZuvavFileManager& fileManager) const;
+
   // The queued files of a queue directory (not hidden, extension exactly
-  // "json"), ascending by name in byte order.
+  // "json"), ascending by name in byte order. `queueURL` is a store's queue
+  // (queueURL(direction)): it is opened and checked from its container, two
+  // levels up, like every directory of the store.
   static UlvoZuvavResult<std::vector<std::filesystem::path>> queuedFileURLs(const std::filesystem::path& queueURL,
                                                                            UlvoZuvavFileManager& fileManager);
 

@@ -13,7 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "UlvoZuvavControl/UlvoZuvavControlStore.hpp"
 #include "UlvoZuvavControl/UlvoZuvavEntitlements.hpp"
@@ -22,8 +25,15 @@
 
 namespace {
 
-UlvoZuvavPlatformError lastError(const char* operation, const std::filesystem::path& path, int error = errno) {
-  return UlvoZuvavPlatformError{std::error_code(error, std::generic_category()), operation, path.string()};
+using Error = UlvoZuvavPlatformError;
+using Path = std::filesystem::path;
+
+Error lastError(const char* operation, const Path& path, int error = errno) {
+  return Error{std::error_code(error, std::generic_category()), operation, path.string()};
+}
+
+Error unsafe(const char* operation, const Path& path, UlvoZuvavUnsafeDirectory problem) {
+  return Error{make_error_code(problem), operation, path.string()};
 }
 
 class FileDescriptor {
@@ -32,8 +42,14 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
@@ -41,93 +57,192 @@ class FileDescriptor {
   int fd_;
 };
 
-// A container must be ours alone: a real directory (not a link), owned by the
-// effective user, with no group or other permission bits. Anything else may
-// be another user's plant and reads as no container.
-bool isPrivateDirectory(const std::filesystem::path& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-
-// A group identifier becomes one path component; it must not be able to
-// name another place.
-bool isPathComponent(std::string_view name) {
+// One entry of a directory: the names the store hands over are never paths.
+bool isEntryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
-class PosixFileManager final : public UlvoZuvavFileManager {
- public:
-  std::optional<std::filesystem::path> containerURL(std::string_view appGroupIdentifier) override {
-    if (!isPathComponent(appGroupIdentifier)) return std::nullopt;
-    if (!UlvoZuvavEntitlements::embedded().grants(appGroupIdentifier)) return std::nullopt;
-    const auto container = UlvoZuvavControlStore::groupContainerURL(appGroupIdentifier, *this);
-    // The parents are ordinary directories of the home; only the container
-    // itself is made private.
-    std::error_code ignored;
-    std::filesystem::create_directories(container.parent_path(), ignored);
-    if (::mkdir(container.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (!isPrivateDirectory(container)) return std::nullopt;
-    return container;
-  }
+// A group identifier becomes one path component; it must not be able to
+// name another place.
+bool isPathComponent(std::string_view name) { return isEntryName(name); }
 
-  std::filesystem::path homeDirectoryForCurrentUser() override {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::string buffer(16384, '\0');
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      return found->pw_dir;
-    }
-    return "/";
-  }
+// The container must be ours alone: no group or other permission at all.
+// Below it a directory must be ours and writable by us only; reading is
+// harmless there, since the container already keeps everyone else out.
+enum class Rule { container, inside };
 
-  std::expected<void, UlvoZuvavPlatformError> createDirectory(const std::filesystem::path& url) override {
-    std::filesystem::path partial;
-    for (const auto& component : url) {
-      partial /= component;
-      if (component == "/" || component.empty()) continue;
-      if (::mkdir(partial.c_str(), 0777) == 0) continue;
-      const int error = errno;
-      if (error != EEXIST) return std::unexpected(lastError("create the directory", partial, error));
-      // Something exists: it must be a directory (a link to one counts, as
-      // it would for any program walking the path).
-      struct stat info {};
-      if (::stat(partial.c_str(), &info) != 0) return std::unexpected(lastError("create the directory", partial));
-      if (!S_ISDIR(info.st_mode)) return std::unexpected(lastError("create the directory", partial, EEXIST));
+std::optional<UlvoZuvavUnsafeDirectory> problemWith(const struct stat& info, Rule rule) {
+  const mode_t forbidden = rule == Rule::container ? 077 : 022;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & forbidden) != 0) {
+    return UlvoZuvavUnsafeDirectory::notPrivate;
+  }
+  return std::nullopt;
+}
+
+// Opens the directory `name` of `parent` without following a link and
+// checks it. A link where the directory belongs, or a directory that is not
+// ours alone, may be another user's plant or a dotfile manager's redirection:
+// either way what lies behind it is not the store. `urlOf` names the
+// directory in an error; it is only called for one.
+template <class UrlOf>
+std::expected<FileDescriptor, Error> openChecked(int parent, const char* name, const UrlOf& urlOf, Rule rule,
+                                                 const char* operation) {
+  FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    // With O_DIRECTORY the kernel reports a link as "not a directory"; say
+    // what it really is.
+    struct stat info {};
+    if ((error == ENOTDIR || error == ELOOP) && ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      return std::unexpected(unsafe(operation, urlOf(), UlvoZuvavUnsafeDirectory::symbolicLink));
     }
+    return std::unexpected(lastError(operation, urlOf(), error));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(lastError(operation, urlOf()));
+  if (auto problem = problemWith(info, rule)) return std::unexpected(unsafe(operation, urlOf(), *problem));
+  return fd;
+}
+
+// The container as one clean path: a trailing slash or a final "." would
+// make the kernel follow a link in the last component despite O_NOFOLLOW.
+Path cleanContainer(const Path& container) {
+  const std::string& text = container.native();
+  const bool clean = !text.empty() && text.back() != '/' && container.filename() != "." && container.filename() != "..";
+  if (clean) return container;
+  Path normal = container.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+// Each step of `relative` below the container, or EINVAL for one that could
+// climb out of it.
+std::expected<std::vector<std::string>, Error> stepsOf(const Path& container, const Path& relative,
+                                                      const char* operation) {
+  std::vector<std::string> steps;
+  if (relative.has_root_path()) return std::unexpected(lastError(operation, container / relative, EINVAL));
+  for (const auto& component : relative) {
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return std::unexpected(lastError(operation, container / relative, EINVAL));
+    steps.push_back(component.string());
+  }
+  return steps;
+}
+
+// A directory this process has just made: mkdir's mode went through the
+// umask, which may be anything from 000 to 0777, so the mode is set to
+// exactly 0700, on the opened directory.
+std::expected<void, Error> makePrivate(int parent, const char* name, const Path& url) {
+  static constexpr const char* kStep = "create the directory";
+  FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(lastError(kStep, url));
+    if (info.st_uid != ::geteuid()) return std::unexpected(unsafe(kStep, url, UlvoZuvavUnsafeDirectory::notPrivate));
+    if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(lastError(kStep, url));
     return {};
   }
+  // A umask that took the owner's own read permission leaves a directory we
+  // may not open for reading until its mode is set: set it by name, still
+  // without following a link. The check that follows holds either way.
+  if (errno != EACCES) return std::unexpected(lastError(kStep, url));
+  if (::fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(lastError(kStep, url));
+  return {};
+}
 
-  std::expected<std::vector<std::string>, UlvoZuvavPlatformError> contentsOfDirectory(
-      const std::filesystem::path& url) override {
-    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(url.c_str()), ::closedir);
-    if (!directory) return std::unexpected(lastError("list the directory", url));
+// Makes the directory `name` of `parent` when it is missing (0700), then
+// opens and checks it. Something other than a directory in the way is
+// EEXIST, as for mkdir -p.
+std::expected<FileDescriptor, Error> makeChecked(int parent, const char* name, const Path& url, Rule rule) {
+  static constexpr const char* kStep = "create the directory";
+  if (::mkdirat(parent, name, 0700) == 0) {
+    if (auto made = makePrivate(parent, name, url); !made) return std::unexpected(made.error());
+  } else if (errno != EEXIST) {
+    return std::unexpected(lastError(kStep, url));
+  }
+  auto fd = openChecked(parent, name, [&] { return url; }, rule, kStep);
+  if (!fd && fd.error().code == std::errc::not_a_directory) return std::unexpected(lastError(kStep, url, EEXIST));
+  return fd;
+}
+
+// The directory the container lies in, made when missing (each new one 0700,
+// as the container's own parents under the home are nobody else's business),
+// opened as any program would open it: a link on the way, such as
+// /home -> /var/home, is followed. Only search permission is needed.
+std::expected<FileDescriptor, Error> openParentMaking(const Path& container) {
+  static constexpr const char* kStep = "create the directory";
+  const Path parent = container.parent_path();
+  FileDescriptor at(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() >= 0) return at;
+  if (errno != ENOENT) {
+    return std::unexpected(lastError(kStep, parent, errno == ENOTDIR ? EEXIST : errno));
+  }
+  // Some parents are missing: walk down from the top, making what is not there.
+  Path partial = parent.root_path();
+  at = FileDescriptor(::open(partial.empty() ? "." : partial.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return std::unexpected(lastError(kStep, partial));
+  for (const auto& component : parent.relative_path()) {
+    if (component.empty()) continue;
+    partial /= component;
+    const char* name = component.c_str();
+    FileDescriptor next(::openat(at.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.get() < 0 && errno == ENOENT && component != "." && component != "..") {
+      if (::mkdirat(at.get(), name, 0700) != 0 && errno != EEXIST) return std::unexpected(lastError(kStep, partial));
+      if (auto made = makePrivate(at.get(), name, partial); !made) return std::unexpected(made.error());
+      next = FileDescriptor(::openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (next.get() < 0) return std::unexpected(lastError(kStep, partial, errno == ENOTDIR ? EEXIST : errno));
+    at = std::move(next);
+  }
+  return at;
+}
+
+class PosixDirectory final : public UlvoZuvavDirectory {
+ public:
+  PosixDirectory(FileDescriptor fd, Path url) : fd_(std::move(fd)), url_(std::move(url)) {}
+  ~PosixDirectory() override {
+    // The listing owns the descriptor once there is one.
+    if (listing_ != nullptr) {
+      ::closedir(listing_);
+      (void)fd_.release();
+    }
+  }
+  PosixDirectory(const PosixDirectory&) = delete;
+  PosixDirectory& operator=(const PosixDirectory&) = delete;
+
+  const Path& url() const override { return url_; }
+
+  std::expected<std::vector<std::string>, Error> contents() override {
+    if (listing_ == nullptr) {
+      listing_ = ::fdopendir(fd_.get());
+      if (listing_ == nullptr) return std::unexpected(lastError("list the directory", url_));
+    } else {
+      ::rewinddir(listing_);
+    }
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent* entry = ::readdir(directory.get())) {
+    while (const dirent* entry = ::readdir(listing_)) {
       if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
       errno = 0;
     }
-    if (errno != 0) return std::unexpected(lastError("list the directory", url));
+    if (errno != 0) return std::unexpected(lastError("list the directory", url_));
     return names;
   }
 
-  std::expected<std::string, UlvoZuvavPlatformError> readRegularFile(const std::filesystem::path& url,
-                                                                    std::size_t limit) override {
+  std::expected<std::string, Error> readRegularFile(std::string_view name, std::size_t limit) override {
+    if (!isEntryName(name)) return std::unexpected(lastError("open the file", entryURL(name), EINVAL));
+    const std::string entry(name);
     // O_NOFOLLOW: a link is refused, never followed to /dev/zero or a huge
     // file. O_NONBLOCK: opening a FIFO does not wait for a writer.
-    FileDescriptor fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected(lastError("open the file", url));
+    FileDescriptor fd(::openat(fd_.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(lastError("open the file", entryURL(name)));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(lastError("inspect the file", url));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(lastError("read the file", url, EINVAL));
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(lastError("inspect the file", entryURL(name)));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(lastError("read the file", entryURL(name), EINVAL));
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
-      return std::unexpected(lastError("read the file", url, EFBIG));
+      return std::unexpected(lastError("read the file", entryURL(name), EFBIG));
     }
     // One byte more than the limit, so a file that grew after fstat is seen
     // as too large rather than silently cut. The buffer is not zero-filled
@@ -156,29 +271,32 @@ class PosixFileManager final : public UlvoZuvavFileManager {
       }
       return filled;
     });
-    if (readError != 0) return std::unexpected(lastError("read the file", url, readError));
-    if (data.size() > limit) return std::unexpected(lastError("read the file", url, EFBIG));
+    if (readError != 0) return std::unexpected(lastError("read the file", entryURL(name), readError));
+    if (data.size() > limit) return std::unexpected(lastError("read the file", entryURL(name), EFBIG));
     return data;
   }
 
-  std::expected<void, UlvoZuvavPlatformError> writeAtomically(const std::filesystem::path& url,
-                                                              std::string_view data, bool durable) override {
+  std::expected<void, Error> writeAtomically(std::string_view name, std::string_view data, bool durable) override {
+    if (!isEntryName(name)) return std::unexpected(lastError("create a temporary file for", entryURL(name), EINVAL));
+    const std::string target(name);
     // Hidden and not ending in ".json": no listing counts, drains or removes
-    // a temporary file, even one a crash left behind. Built on the text of
-    // the path: this runs on every key press, and taking the path apart
-    // component by component costs more than some of the system calls.
-    const std::string& target = url.native();
-    const auto slash = target.rfind('/');
-    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    // a temporary file, even one a crash left behind.
     std::string temporary;
-    temporary.reserve(target.size() + 12);
-    temporary.append(target, 0, nameStart).append(".").append(target, nameStart).append(".XXXXXX.tmp");
-    FileDescriptor fd(::mkostemps(temporary.data(), 4, O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(lastError("create a temporary file for", url));
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < 64 && fd.get() < 0; ++attempt) {
+      temporary = "." + target + "." + randomSuffix() + ".tmp";
+      fd = FileDescriptor(
+          ::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.get() < 0 && errno != EEXIST) break;
+    }
+    if (fd.get() < 0) return std::unexpected(lastError("create a temporary file for", entryURL(name)));
     auto fail = [&](const char* operation, int error) {
-      ::unlink(temporary.c_str());
-      return std::unexpected(lastError(operation, url, error));
+      ::unlinkat(fd_.get(), temporary.c_str(), 0);
+      return std::unexpected(lastError(operation, entryURL(name), error));
     };
+    // The creation mode passes through the umask: under a hostile one (0277,
+    // 0777) the file would be unreadable to its own reader, so set it whole.
+    if (::fchmod(fd.get(), 0600) != 0) return fail("set the permissions of", errno);
     std::size_t written = 0;
     while (written < data.size()) {
       const ssize_t put = ::write(fd.get(), data.data() + written, data.size() - written);
@@ -190,22 +308,122 @@ class PosixFileManager final : public UlvoZuvavFileManager {
     }
     if (durable && ::fsync(fd.get()) != 0) return fail("flush", errno);
     if (::close(fd.release()) != 0) return fail("write", errno);
-    if (::rename(temporary.c_str(), url.c_str()) != 0) return fail("move into place", errno);
-    if (durable) {
-      FileDescriptor directory(::open(url.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (directory.get() >= 0) ::fsync(directory.get());
+    if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str()) != 0) {
+      return fail("move into place", errno);
+    }
+    if (durable) ::fsync(fd_.get());
+    return {};
+  }
+
+  std::expected<void, Error> removeItem(std::string_view name) override {
+    if (!isEntryName(name)) return std::unexpected(lastError("remove", entryURL(name), EINVAL));
+    const std::string entry(name);
+    // unlink removes a link itself, never its target; a directory is removed
+    // only when empty; nothing recurses.
+    if (::unlinkat(fd_.get(), entry.c_str(), 0) == 0) return {};
+    if (errno == EISDIR) {
+      if (::unlinkat(fd_.get(), entry.c_str(), AT_REMOVEDIR) == 0) return {};
+    }
+    return std::unexpected(lastError("remove", entryURL(name)));
+  }
+
+ private:
+  // Only for error texts: the entry is always reached through the descriptor.
+  Path entryURL(std::string_view name) const {
+    std::string url = url_.native();
+    if (!url.empty() && url.back() != '/') url += '/';
+    url += name;
+    return Path(std::move(url));
+  }
+
+  // Six characters from the kernel's generator; a clash is retried by the
+  // caller with O_EXCL, so the fallback need only vary.
+  static std::string randomSuffix() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(::getpid());
+    }
+    std::string suffix(6, 'x');
+    for (auto& c : suffix) {
+      c = kAlphabet[bits % (sizeof kAlphabet - 1)];
+      bits /= sizeof kAlphabet - 1;
+    }
+    return suffix;
+  }
+
+  FileDescriptor fd_;
+  DIR* listing_ = nullptr;
+  Path url_;
+};
+
+class PosixFileManager final : public UlvoZuvavFileManager {
+ public:
+  std::optional<Path> containerURL(std::string_view appGroupIdentifier) override {
+    if (!isPathComponent(appGroupIdentifier)) return std::nullopt;
+    if (!UlvoZuvavEntitlements::embedded().grants(appGroupIdentifier)) return std::nullopt;
+    auto container = UlvoZuvavControlStore::groupContainerURL(appGroupIdentifier, *this);
+    if (!createDirectory(container, {})) return std::nullopt;
+    return container;
+  }
+
+  Path homeDirectoryForCurrentUser() override {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      return found->pw_dir;
+    }
+    return "/";
+  }
+
+  std::expected<void, Error> createDirectory(const Path& container, const Path& relative) override {
+    const Path top = cleanContainer(container);
+    auto steps = stepsOf(top, relative, "create the directory");
+    if (!steps) return std::unexpected(steps.error());
+    auto parent = openParentMaking(top);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string last = top.filename().string();
+    auto fd = makeChecked(parent->get(), last.empty() ? "." : last.c_str(), top, Rule::container);
+    if (!fd) return std::unexpected(fd.error());
+    Path url = top;
+    for (const auto& step : *steps) {
+      url /= step;
+      auto next = makeChecked(fd->get(), step.c_str(), url, Rule::inside);
+      if (!next) return std::unexpected(next.error());
+      fd = std::move(next);
     }
     return {};
   }
 
-  std::expected<void, UlvoZuvavPlatformError> removeItem(const std::filesystem::path& url) override {
-    // unlink removes a link itself, never its target; a directory is removed
-    // only when empty; nothing recurses.
-    if (::unlink(url.c_str()) == 0) return {};
-    if (errno == EISDIR) {
-      if (::rmdir(url.c_str()) == 0) return {};
+  std::expected<std::unique_ptr<UlvoZuvavDirectory>, Error> openDirectory(const Path& container,
+                                                                         const Path& relative) override {
+    static constexpr const char* kStep = "open the directory";
+    const Path top = cleanContainer(container);
+    auto steps = stepsOf(top, relative, kStep);
+    if (!steps) return std::unexpected(steps.error());
+    // Only the container's own last component is held to O_NOFOLLOW: the
+    // path up to it is the home's business.
+    auto fd = openChecked(AT_FDCWD, top.c_str(), [&] { return top; }, Rule::container, kStep);
+    if (!fd) return std::unexpected(fd.error());
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      auto next = openChecked(fd->get(), (*steps)[i].c_str(), [&] { return pathTo(top, *steps, i); }, Rule::inside,
+                              kStep);
+      if (!next) return std::unexpected(next.error());
+      fd = std::move(next);
     }
-    return std::unexpected(lastError("remove", url));
+    return std::make_unique<PosixDirectory>(std::move(*fd), container / relative);
+  }
+
+ private:
+  static Path pathTo(const Path& top, const std::vector<std::string>& steps, std::size_t last) {
+    Path url = top;
+    for (std::size_t i = 0; i <= last; ++i) url /= steps[i];
+    return url;
   }
 };
 

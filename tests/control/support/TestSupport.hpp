@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 
@@ -57,69 +61,94 @@ inline std::vector<std::string> entryNames(const std::filesystem::path& director
 }
 
 // Forwards to the real file manager, with hooks that may answer instead.
+// The hooks see whole paths: the directory's, or the directory's joined with
+// an entry's name.
 class FaultyFileManager : public UlvoZuvavFileManager {
  public:
   using Error = UlvoZuvavPlatformError;
+  using Path = std::filesystem::path;
   static Error error(std::errc code, const char* operation = "test") {
     return Error{std::make_error_code(code), operation, ""};
   }
 
-  std::function<std::optional<std::filesystem::path>(std::string_view)> onContainer;
-  std::function<std::optional<Error>(const std::filesystem::path&)> failCreate;
-  std::function<std::optional<Error>(const std::filesystem::path&)> failList;
-  std::function<std::optional<Error>(const std::filesystem::path&)> failRead;
-  std::function<std::optional<Error>(const std::filesystem::path&)> failWrite;
-  std::function<std::optional<Error>(const std::filesystem::path&)> failRemove;
-  std::function<void(const std::filesystem::path&)> beforeRead;
+  std::function<std::optional<Path>(std::string_view)> onContainer;
+  std::function<std::optional<Error>(const Path&)> failCreate;
+  std::function<std::optional<Error>(const Path&)> failOpen;
+  std::function<std::optional<Error>(const Path&)> failList;
+  std::function<std::optional<Error>(const Path&)> failRead;
+  std::function<std::optional<Error>(const Path&)> failWrite;
+  std::function<std::optional<Error>(const Path&)> failRemove;
+  std::function<void(const Path&)> beforeRead;
+  int openCalls = 0;
   int listCalls = 0;
   int readCalls = 0;
   int writeCalls = 0;
-  std::vector<std::filesystem::path> removed;
-  std::filesystem::path home = "/home/tester";
+  std::vector<Path> removed;
+  Path home = "/home/tester";
 
-  std::optional<std::filesystem::path> containerURL(std::string_view id) override {
+  std::optional<Path> containerURL(std::string_view id) override {
     return onContainer ? onContainer(id) : std::nullopt;
   }
-  std::filesystem::path homeDirectoryForCurrentUser() override { return home; }
-  std::expected<void, Error> createDirectory(const std::filesystem::path& url) override {
+  Path homeDirectoryForCurrentUser() override { return home; }
+  std::expected<void, Error> createDirectory(const Path& container, const Path& relative) override {
     if (failCreate) {
-      if (auto e = failCreate(url)) return std::unexpected(*e);
+      if (auto e = failCreate(container / relative)) return std::unexpected(*e);
     }
-    return real().createDirectory(url);
+    return real().createDirectory(container, relative);
   }
-  std::expected<std::vector<std::string>, Error> contentsOfDirectory(const std::filesystem::path& url) override {
-    ++listCalls;
-    if (failList) {
-      if (auto e = failList(url)) return std::unexpected(*e);
+  std::expected<std::unique_ptr<UlvoZuvavDirectory>, Error> openDirectory(const Path& container,
+                                                                         const Path& relative) override {
+    ++openCalls;
+    if (failOpen) {
+      if (auto e = failOpen(container / relative)) return std::unexpected(*e);
     }
-    return real().contentsOfDirectory(url);
-  }
-  std::expected<std::string, Error> readRegularFile(const std::filesystem::path& url, std::size_t limit) override {
-    ++readCalls;
-    if (beforeRead) beforeRead(url);
-    if (failRead) {
-      if (auto e = failRead(url)) return std::unexpected(*e);
-    }
-    return real().readRegularFile(url, limit);
-  }
-  std::expected<void, Error> writeAtomically(const std::filesystem::path& url, std::string_view data,
-                                             bool durable) override {
-    ++writeCalls;
-    if (failWrite) {
-      if (auto e = failWrite(url)) return std::unexpected(*e);
-    }
-    return real().writeAtomically(url, data, durable);
-  }
-  std::expected<void, Error> removeItem(const std::filesystem::path& url) override {
-    if (failRemove) {
-      if (auto e = failRemove(url)) return std::unexpected(*e);
-    }
-    auto result = real().removeItem(url);
-    if (result) removed.push_back(url);
-    return result;
+    auto opened = real().openDirectory(container, relative);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<Directory>(*this, std::move(*opened));
   }
 
  private:
+  class Directory final : public UlvoZuvavDirectory {
+   public:
+    Directory(FaultyFileManager& owner, std::unique_ptr<UlvoZuvavDirectory> real)
+        : owner_(owner), real_(std::move(real)) {}
+    const Path& url() const override { return real_->url(); }
+    std::expected<std::vector<std::string>, Error> contents() override {
+      ++owner_.listCalls;
+      if (owner_.failList) {
+        if (auto e = owner_.failList(url())) return std::unexpected(*e);
+      }
+      return real_->contents();
+    }
+    std::expected<std::string, Error> readRegularFile(std::string_view name, std::size_t limit) override {
+      ++owner_.readCalls;
+      if (owner_.beforeRead) owner_.beforeRead(url() / name);
+      if (owner_.failRead) {
+        if (auto e = owner_.failRead(url() / name)) return std::unexpected(*e);
+      }
+      return real_->readRegularFile(name, limit);
+    }
+    std::expected<void, Error> writeAtomically(std::string_view name, std::string_view data, bool durable) override {
+      ++owner_.writeCalls;
+      if (owner_.failWrite) {
+        if (auto e = owner_.failWrite(url() / name)) return std::unexpected(*e);
+      }
+      return real_->writeAtomically(name, data, durable);
+    }
+    std::expected<void, Error> removeItem(std::string_view name) override {
+      if (owner_.failRemove) {
+        if (auto e = owner_.failRemove(url() / name)) return std::unexpected(*e);
+      }
+      auto result = real_->removeItem(name);
+      if (result) owner_.removed.push_back(url() / name);
+      return result;
+    }
+
+   private:
+    FaultyFileManager& owner_;
+    std::unique_ptr<UlvoZuvavDirectory> real_;
+  };
+
   static UlvoZuvavFileManager& real() { return UlvoZuvavFileManager::defaultManager(); }
 };
 

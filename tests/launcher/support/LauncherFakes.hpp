@@ -5,6 +5,7 @@
 // failed launch). The store, the loop and the notification center stay real.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,47 +53,42 @@ class RecordingLogSink final : public LauncherLogSink {
   std::vector<LogLine> lines_;
 };
 
+// A hot-key back end whose answers the test sets: a start that fails (no
+// display), a bind that is refused or answered later, a release the platform
+// refuses. Records every call in order.
 class FakeHotKeyService final : public LauncherHotKeyService {
  public:
-  LauncherStatus installStatus = kLauncherNoErr;
-  LauncherStatus registerStatus = kLauncherNoErr;
-  LauncherStatus unregisterStatus = kLauncherNoErr;
+  bool startSucceeds = true;
+  LauncherBindResult bindResult = LauncherBindResult::bound;
+  bool releaseSucceeds = true;
 
-  std::vector<std::string> calls;
-  LauncherHotKeyCallback callback = nullptr;
-  void* userData = nullptr;
-  LauncherHotKeyRef active = 0;  // the registration in force
-  std::uint32_t activeModifiers = 0;
+  std::vector<std::string> calls;  // "start", "bind <chord wire value>", "release"
+  Events events;
+  std::optional<UlvoZuvavShortcutChord> held;  // what is bound or pending
 
-  LauncherStatus installEventHandler(LauncherHotKeyCallback cb, void* data, LauncherEventHandlerRef* out) override {
-    calls.push_back("install");
-    if (installStatus != kLauncherNoErr) return installStatus;
-    callback = cb;
-    userData = data;
-    *out = 1;
-    return kLauncherNoErr;
+  std::string_view backEndName() const override { return "fake"; }
+  bool start(Events newEvents) override {
+    calls.push_back("start");
+    if (!startSucceeds) return false;
+    events = std::move(newEvents);
+    return true;
   }
-  LauncherStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers, LauncherHotKeyID id,
-                                     std::uint32_t options, LauncherHotKeyRef* out) override {
-    calls.push_back("register " + std::to_string(keyCode) + " " + std::to_string(modifiers) + " " +
-                    std::to_string(id.signature) + "/" + std::to_string(id.id) + " " + std::to_string(options));
-    if (registerStatus != kLauncherNoErr) return registerStatus;
-    *out = ++nextRef_;
-    active = *out;
-    activeModifiers = modifiers;
-    return kLauncherNoErr;
+  LauncherBindResult bind(UlvoZuvavShortcutChord chord) override {
+    calls.push_back("bind " + std::string(UlvoZuvavShortcutChords::rawValue(chord)));
+    held = bindResult == LauncherBindResult::failed ? std::nullopt : std::optional(chord);
+    return bindResult;
   }
-  LauncherStatus unregisterEventHotKey(LauncherHotKeyRef ref) override {
-    calls.push_back("unregister");
-    if (unregisterStatus != kLauncherNoErr) return unregisterStatus;
-    if (ref == active) active = 0;
-    return kLauncherNoErr;
+  bool release() override {
+    calls.push_back("release");
+    if (!releaseSucceeds) return false;
+    held.reset();
+    return true;
   }
-  // A physical press of the registered chord, as the platform reports it.
-  LauncherStatus press() const { return callback(userData); }
 
- private:
-  LauncherHotKeyRef nextRef_ = 100;
+  // A physical press of the bound trigger, as the back end reports it.
+  void press() const { events.pressed(); }
+  // The desktop's word on what is bound, later.
+  void answer(LauncherHotKeyBinding binding) const { events.bindingChanged(binding); }
 };
 
 class FakeWorkspace final : public LauncherWorkspace {
