@@ -68,6 +68,7 @@ int main() {
     });
   }
   LauncherLinuxWorkspace workspace;
+  workspace.setFailureHandler([](const std::string& message) { launcherLogger().error(message); });
 
   const LauncherEnvironment environment{application,
                                         hotKeyService,

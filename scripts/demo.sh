@@ -11,6 +11,8 @@ tool="$PWD/$build/tools/ulvo-zuvav-control"
 
 work=$(mktemp -d)
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+# Nothing of the demo reaches your session's bus or user manager.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 pids=()
 cleanup() {

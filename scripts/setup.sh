@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is
 # missing, so a machine that has them all is left alone (and needs no root).
+#
+#   scripts/setup.sh             everything: build, tests, fuzzers, packages
+#   scripts/setup.sh --run       only what building and running the agent needs
+#   scripts/setup.sh --package   what building the Debian packages needs
 set -euo pipefail
+mode=${1:-}
 
 packages=(
   g++ cmake ninja-build pkg-config procps
@@ -17,6 +22,27 @@ packages=(
   libwayland-dev plasma-wayland-protocols dbus-daemon
   sway wtype
 )
+
+# The package check and the scope tests.
+packages+=(dpkg-dev file desktop-file-utils dbus-daemon systemd)
+
+# Needed only by the tests, the fuzzers, the benchmarks or the packaging.
+not_for_running=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev file desktop-file-utils dbus-daemon systemd)
+not_for_packaging=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev)
+case "$mode" in
+  "") skip=() ;;
+  --run) skip=("${not_for_running[@]}") ;;
+  --package) skip=("${not_for_packaging[@]}") ;;
+  *) echo "usage: $0 [--run|--package]" >&2; exit 2 ;;
+esac
+if ((${#skip[@]})); then
+  kept=()
+  for package in "${packages[@]}"; do
+    [[ " ${skip[*]} " == *" $package "* ]] || kept+=("$package")
+  done
+  packages=("${kept[@]}")
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -25,7 +25,7 @@ if [[ -n "$sanitize" ]]; then
   args+=("-DULVO_ZUVAV_SANITIZE=${sanitize//,/;}" -DCMAKE_BUILD_TYPE=Debug)
 fi
 
-cmake -S . -B "$build" -G Ninja "${args[@]}" >/dev/null
+cmake -S . -B "$build" -G Ninja -DULVO_ZUVAV_BUILD_TESTS=ON "${args[@]}" >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,15 +55,38 @@ class LauncherLinuxWorkspace final : public LauncherWorkspace {
   // Relative to a bundle directory.
   static constexpr std::string_view manifestPath = "Contents/Info.desktop";
 
-  // `executablePath` stands for the running program's executable when
-  // mainBundleURL looks for its own bundle; empty means /proc/self/exe.
+  struct Options {
+    // Stands for the running program's executable when mainBundleURL looks
+    // for its own bundle; empty means /proc/self/exe.
+    std::filesystem::path executablePath;
+    // The user manager's app.slice directory in the cgroup file system; no
+    // value: found at construction from this process's own cgroup (or the
+    // standard place for the real user). When it cannot be opened and the
+    // manager's own directory is missing too, there is no user manager.
+    std::optional<std::filesystem::path> appSlice;
+    // Where the fallback scan lists processes.
+    std::filesystem::path processRoot = "/proc";
+    // A launched application that ends with a failure within this long of
+    // its start is reported to the failure handler.
+    std::chrono::milliseconds soonAfterLaunch{10'000};
+  };
+
+  // Called on a launch's own thread with one line for the log, each time a
+  // launched application fails soon after its start or cannot be moved into
+  // a scope of its own (the launch itself has succeeded in both cases).
+  using FailureHandler = std::function<void(const std::string& message)>;
+
   explicit LauncherLinuxWorkspace(std::filesystem::path executablePath = {});
+  explicit LauncherLinuxWorkspace(Options options);
   // Launches still running are not waited for: their reapers outlive the
   // workspace.
   ~LauncherLinuxWorkspace() override;
 
   LauncherLinuxWorkspace(const LauncherLinuxWorkspace&) = delete;
   LauncherLinuxWorkspace& operator=(const LauncherLinuxWorkspace&) = delete;
+
+  // Before the first launch.
+  void setFailureHandler(FailureHandler handler);
 
   // The nearest enclosing bundle of the executable (symbolic links resolved),
   // or its directory for a bare executable. Empty only when the executable
@@ -73,33 +98,47 @@ class LauncherLinuxWorkspace final : public LauncherWorkspace {
 
   // Whether a process of the current real user, not a zombie, runs an
   // executable whose nearest enclosing bundle has this identifier. The
-  // command line is never consulted. Processes of other users are invisible
-  // to an unprivileged caller anyway; the real-uid check keeps root from
-  // counting them. One pass over /proc, each directory's manifest read at
-  // most once.
+  // command line is never consulted. Asked, cheapest first:
+  //  1. the processes this workspace launched and has not seen exit (by
+  //     pidfd, so a recycled pid is never mistaken for them);
+  //  2. with a user manager: the units of the application in app.slice
+  //     (launcherIsAppUnitOf: the scopes this workspace creates and those a
+  //     desktop shell creates), their processes checked by the rule above.
+  //     One directory listing, whatever the number of processes; a copy
+  //     started outside any such unit (say, from a terminal) is not seen;
+  //  3. without one: a pass over /proc, one readlink per process; processes
+  //     of other users cannot be read by an unprivileged caller and the
+  //     real-uid check keeps root from counting them.
   bool hasRunningApplication(std::string_view bundleIdentifier) override;
 
-  // Starts the manifest's executable as a new process: argv[0] is the
-  // executable's path and there are no other arguments; a new session; the
-  // standard streams on /dev/null and no other descriptor inherited; signal
-  // mask empty and every disposition at its default; the working directory
-  // `/`; the environment inherited except DESKTOP_STARTUP_ID and
+  // Starts the manifest's executable as a new process, at once, on the
+  // calling thread (posix_spawn returns once the child has exec'd): argv[0]
+  // is the executable's path and there are no other arguments; a new
+  // session; standard input on /dev/null, standard output and error on a
+  // journal stream under the bundle's identifier when the journal is there,
+  // else on /dev/null; no other descriptor inherited; signal mask empty and
+  // every disposition at its default; the working directory `/`; the
+  // environment inherited except DESKTOP_STARTUP_ID and
   // XDG_ACTIVATION_TOKEN, so the application is never handed a startup
   // notification or activation token and cannot take the focus. Neither
   // `activates` nor `addsToRecentItems` is acted on: nothing is ever activated
   // and there is no recent-items list to add to.
   //
-  // While a process this workspace started for the same bundle URL has not
-  // exited, no second one is started: the completion reports success at once
-  // (or, while that launch is still starting, its outcome).
+  // After the start, on a thread of the launch's own: the completion, then
+  // the move into a scope of its own when a user manager answers on the user
+  // bus (launcherMoveIntoNewScope), then the wait for its exit.
   //
-  // The completion runs once, on a thread of the workspace's own, never inside
-  // this call; only when no thread can be started does it run here, with
-  // EAGAIN. It gets no value once the process has been started, or an errno
-  // value: ENOENT when there is no manifest at `bundleURL` (or no executable
-  // at the named path), ENOEXEC when the manifest names no executable, else
-  // the failure of posix_spawn (EACCES, ENOEXEC, ...). Every started process
-  // is reaped by a thread waiting on that process alone.
+  // While a process this workspace started for the same bundle URL has not
+  // exited, no second one is started: the completion reports success.
+  //
+  // The completion runs once, on that thread, never inside this call; only
+  // when no thread can be started does it run here (with EAGAIN if nothing
+  // was started). It gets no value once the process has been started, or an
+  // errno value: ENOENT when there is no manifest at `bundleURL` (or no
+  // executable at the named path), ENOEXEC when the manifest names no
+  // executable, else the failure of posix_spawn (EACCES, ENOEXEC, ...).
+  // Every started process is reaped by a thread waiting on that process
+  // alone.
   void openApplication(const std::filesystem::path& bundleURL, const OpenConfiguration& configuration,
                        OpenCompletion completion) override;
 
@@ -112,6 +151,9 @@ class LauncherLinuxWorkspace final : public LauncherWorkspace {
  private:
   struct Launches;
 
-  std::filesystem::path executablePath_;
+  std::optional<bool> runsInAppSlice(std::string_view bundleIdentifier);
+  bool runsAnywhere(std::string_view bundleIdentifier);
+
+  Options options_;
   std::shared_ptr<Launches> launches_;
 };

@@ -206,6 +206,14 @@ class WorkspaceTest : public testing::Test {
     return bundle;
   }
 
+  // No user manager: the running check scans `processRoot`.
+  LauncherLinuxWorkspace::Options options(const fs::path& processRoot = "/proc") const {
+    LauncherLinuxWorkspace::Options options;
+    options.appSlice = root_ / "no manager/user@.service/app.slice";
+    options.processRoot = processRoot;
+    return options;
+  }
+
   fs::path root_;
   std::string mainId_;
   std::string launcherId_;
@@ -273,7 +281,7 @@ TEST(LauncherLinuxWorkspaceManifestTest, ReadsOnlyTheFirstDesktopEntryGroup) {
 }
 
 TEST_F(WorkspaceTest, BundleIdentifierComesFromTheManifestFileOnly) {
-  LauncherLinuxWorkspace workspace;
+  LauncherLinuxWorkspace workspace(options());
   writeFile(root_ / "With Id/Contents/Info.desktop", manifest("com.example.with id", "Contents/Linux/App"));
   writeFile(root_ / "Without Key/Contents/Info.desktop", manifest("", "Contents/Linux/App"));
   fs::create_directories(root_ / "No Manifest/Contents");
@@ -355,7 +363,7 @@ TEST_F(WorkspaceTest, RunningMeansAnExecutableInsideTheNearestBundleWithThatIden
                                         "Contents/Linux/Ulvo Zuvav Launcher");
   const fs::path anonymous = sleepBundle("Main App/Contents/Helpers/Anonymous", "", "Contents/Linux/anonymous");
   fs::copy_file(systemSleep(), main / "Contents/Linux/helper");
-  LauncherLinuxWorkspace workspace;
+  LauncherLinuxWorkspace workspace(options());
 
   EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
   EXPECT_FALSE(workspace.hasRunningApplication(launcherId_));
@@ -387,7 +395,7 @@ TEST_F(WorkspaceTest, RunningMeansAnExecutableInsideTheNearestBundleWithThatIden
 TEST_F(WorkspaceTest, AZombieDoesNotCountAsRunning) {
   const fs::path main = sleepBundle("Main App", mainId_);
   const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
-  LauncherLinuxWorkspace workspace;
+  LauncherLinuxWorkspace workspace(options());
 
   pid_t pid = spawn(executable, {executable.string(), "600"});
   ASSERT_GT(pid, 0);
@@ -406,7 +414,7 @@ TEST_F(WorkspaceTest, AZombieDoesNotCountAsRunning) {
 TEST_F(WorkspaceTest, TheIdentifierOrBundlePathOnACommandLineIsNotRunning) {
   const fs::path main = sleepBundle("Main App", mainId_);
   const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
-  LauncherLinuxWorkspace workspace;
+  LauncherLinuxWorkspace workspace(options());
 
   // argv[0] claims the bundle's executable, but the image is the system's.
   pid_t impostor = spawn(systemSleep(), {executable.string(), "600"});
@@ -431,7 +439,7 @@ TEST_F(WorkspaceTest, AnotherUsersProcessIsNotRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   const fs::path main = sleepBundle("Main App", mainId_);
   const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
-  LauncherLinuxWorkspace workspace;
+  LauncherLinuxWorkspace workspace(options());
 
   pid_t pid = ::fork();
   ASSERT_NE(pid, -1);
@@ -444,6 +452,66 @@ TEST_F(WorkspaceTest, AnotherUsersProcessIsNotRunning) {
   ASSERT_EQ(statusField(pid, "Uid").substr(0, 5), "65534");
   EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
   killAndReap(pid);
+}
+
+TEST_F(WorkspaceTest, WithAUserManagerOnlyTheApplicationsUnitsInAppSliceAreAsked) {
+  const fs::path main = sleepBundle("Main App", mainId_);
+  const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
+  pid_t inBundle = spawn(executable, {executable.string(), "600"});
+  pid_t outside = spawn(systemSleep(), {"sleep", "600"});
+  ASSERT_GT(inBundle, 0);
+  ASSERT_GT(outside, 0);
+  ASSERT_TRUE(runs(inBundle, executable));
+  ASSERT_TRUE(runs(outside, systemSleep()));
+
+  // Laid out as the cgroup file system has it: one directory per unit, its
+  // processes in cgroup.procs.
+  const fs::path manager = root_ / "cgroup/user@1000.service";
+  const fs::path slice = manager / "app.slice";
+  auto unit = [&](const std::string& name, std::vector<pid_t> pids) {
+    std::string procs;
+    for (pid_t pid : pids) procs += std::to_string(pid) + "\n";
+    writeFile(slice / name / "cgroup.procs", procs);
+  };
+  auto options = [&] {
+    LauncherLinuxWorkspace::Options options;
+    options.appSlice = slice;
+    return options;  // the real /proc, where the bundle's process does run
+  };
+
+  struct Case {
+    std::string name;
+    std::string unit;
+    std::vector<pid_t> pids;
+    bool running;
+  };
+  const Case cases[] = {
+      {"our own scope", "app-" + mainId_ + "-0123abcd.scope", {outside, inBundle}, true},
+      {"a desktop shell's scope", "app-gnome-" + mainId_ + "-4242.scope", {inBundle}, true},
+      {"a desktop shell's service", "app-" + mainId_ + "@5f3e.service", {inBundle}, true},
+      {"another application's unit", "app-com.example.other-1.scope", {inBundle}, false},
+      {"the unit holds no process of the bundle", "app-" + mainId_ + "-1.scope", {outside}, false},
+      {"an empty unit", "app-" + mainId_ + "-2.scope", {}, false},
+      {"not in the application naming", "ulvo-zuvav-launcher.service", {inBundle}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(slice);
+    unit("ulvo-zuvav-launcher.service", {});
+    unit(c.unit, c.pids);
+    EXPECT_EQ(LauncherLinuxWorkspace(options()).hasRunningApplication(mainId_), c.running);
+  }
+
+  // A manager with nothing in app.slice yet: nothing runs there, and the
+  // process running outside any unit is not looked for.
+  fs::remove_all(slice);
+  EXPECT_FALSE(LauncherLinuxWorkspace(options()).hasRunningApplication(mainId_));
+  // No manager at all: the scan finds it.
+  fs::remove_all(manager);
+  EXPECT_TRUE(LauncherLinuxWorkspace(options()).hasRunningApplication(mainId_));
+
+  killAndReap(inBundle);
+  killAndReap(outside);
 }
 
 // --- Opening an application --------------------------------------------------------
@@ -482,6 +550,9 @@ class WorkspaceOpenApplicationTest : public WorkspaceTest {
   void SetUp() override {
     WorkspaceTest::SetUp();
     ::setenv(kChildVariable, "1", 1);
+    // No user bus, so no manager: these launches stay where they start.
+    if (const char* address = std::getenv(kBusVariable)) savedBus_ = address;
+    ::setenv(kBusVariable, ("unix:path=" + (root_ / "no bus").string()).c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv(kChildVariable);
@@ -489,8 +560,16 @@ class WorkspaceOpenApplicationTest : public WorkspaceTest {
       ::kill(pid, SIGKILL);
       eventually([&] { return processGone(pid); });
     }
+    if (savedBus_) {
+      ::setenv(kBusVariable, savedBus_->c_str(), 1);
+    } else {
+      ::unsetenv(kBusVariable);
+    }
     WorkspaceTest::TearDown();
   }
+
+  static constexpr const char* kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
+  std::optional<std::string> savedBus_;
 
   // A bundle whose executable is this test program, through a link.
   fs::path childBundle(const fs::path& relative) {
@@ -519,7 +598,7 @@ class WorkspaceOpenApplicationTest : public WorkspaceTest {
 
 TEST_F(WorkspaceOpenApplicationTest, StartsADetachedCleanChildAndReapsIt) {
   const fs::path bundle = childBundle("Main App");
-  LauncherLinuxWorkspace workspace;
+  LauncherLinuxWorkspace workspace(options());
 
   // What the launcher holds when it opens: descriptors without close-on-exec,
   // SIGTERM and SIGINT blocked for its signalfd, a signal ignored, and a
@@ -567,11 +646,19 @@ TEST_F(WorkspaceOpenApplicationTest, StartsADetachedCleanChildAndReapsIt) {
   EXPECT_NE(stat->session, ::getsid(0));
   EXPECT_EQ(stat->ppid, ::getpid());
 
+  // Output goes to the journal where there is one.
+  const bool journal = fs::exists("/run/systemd/journal/stdout");
   std::set<std::string> descriptors;
   for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
-    descriptors.insert(entry.path().filename().string());
-    SCOPED_TRACE(entry.path().filename());
-    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null");
+    const std::string fd = entry.path().filename().string();
+    descriptors.insert(fd);
+    SCOPED_TRACE(fd);
+    const std::string target = fs::read_symlink(entry.path()).string();
+    if (fd != "0" && journal) {
+      EXPECT_TRUE(target.starts_with("socket:")) << target;
+    } else {
+      EXPECT_EQ(target, "/dev/null");
+    }
   }
   EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
@@ -593,7 +680,7 @@ TEST_F(WorkspaceOpenApplicationTest, StartsADetachedCleanChildAndReapsIt) {
 TEST_F(WorkspaceOpenApplicationTest, OpeningAgainWhileTheFirstRunsStartsNoSecondCopy) {
   const fs::path bundle = childBundle("Main App");
   const fs::path other = childBundle("Other App");
-  LauncherLinuxWorkspace workspace;
+  LauncherLinuxWorkspace workspace(options());
 
   // Two quick presses, the second before the first launch has answered, and
   // the same bundle spelled differently.
@@ -654,7 +741,7 @@ TEST_F(WorkspaceOpenApplicationTest, FailuresArriveAsErrorCodesAndStartNothing) 
       {"Missing Executable", ENOENT}, {"Not Executable", EACCES}, {"No Interpreter Line", ENOEXEC},
       {"Directory", EACCES},
   };
-  LauncherLinuxWorkspace workspace;
+  LauncherLinuxWorkspace workspace(options());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bundle);
     Completion completion;
@@ -671,6 +758,82 @@ TEST_F(WorkspaceOpenApplicationTest, FailuresArriveAsErrorCodesAndStartNothing) 
   workspace.openApplication(root_ / "Missing Executable", kBackground, fixed.handler());
   EXPECT_EQ(fixed.await(), std::vector<std::optional<long>>{std::nullopt});
   EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "Missing Executable/Contents/Linux/App.report"); }));
+}
+
+// A bundle whose executable is this test program under the bundle's own name
+// (a hard link where the file system allows, else a copy), so that the
+// running check sees its image inside the bundle.
+fs::path ownImageBundle(const fs::path& bundle, std::string_view identifier) {
+  writeFile(bundle / "Contents/Info.desktop", manifest(identifier, "Contents/Linux/Ulvo Zuvav"));
+  fs::create_directories(bundle / "Contents/Linux");
+  std::error_code ec;
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), bundle / "Contents/Linux/Ulvo Zuvav", ec);
+  if (ec) fs::copy_file(fs::read_symlink("/proc/self/exe"), bundle / "Contents/Linux/Ulvo Zuvav");
+  return bundle;
+}
+
+TEST_F(WorkspaceOpenApplicationTest, TheApplicationItLaunchedIsAskedBeforeAnyScan) {
+  const fs::path bundle = ownImageBundle(root_ / "Main App", mainId_);
+  // An empty process list: whatever is found is found without a scan.
+  fs::create_directories(root_ / "empty proc");
+  LauncherLinuxWorkspace workspace(options(root_ / "empty proc"));
+  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+
+  Completion completion;
+  workspace.openApplication(bundle, kBackground, completion.handler());
+  ASSERT_EQ(completion.await(), std::vector<std::optional<long>>{std::nullopt});
+  auto report = awaitReport(bundle);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(workspace.hasRunningApplication(mainId_));
+  EXPECT_FALSE(workspace.hasRunningApplication(launcherId_));
+
+  ASSERT_EQ(::kill(report->pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !workspace.hasRunningApplication(mainId_); }));
+}
+
+TEST_F(WorkspaceOpenApplicationTest, AnApplicationFailingSoonAfterItsLaunchIsReportedOnce) {
+  struct Case {
+    std::string name;
+    std::string exit;  // how the bundle's script ends
+    std::chrono::milliseconds soon;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {"failure status", "exit 3", std::chrono::seconds(600),
+       {"Launched app exited with status 3 soon after its launch"}},
+      {"ended by a signal", "kill -SEGV $$", std::chrono::seconds(600),
+       {"Launched app was ended by signal 11 soon after its launch"}},
+      {"success", "exit 0", std::chrono::seconds(600), {}},
+      {"failure, but not soon", "exit 3", std::chrono::milliseconds(0), {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bundle = root_ / ("App " + std::to_string(index++));
+    const fs::path script = bundle / "Contents/Linux/App";
+    writeFile(bundle / "Contents/Info.desktop", manifest("com.example.failing", "Contents/Linux/App"));
+    writeFile(script, "#!/bin/sh\necho $$ > \"$0.pid.part\"\nmv \"$0.pid.part\" \"$0.pid\"\n" + c.exit + "\n",
+              kExecutable);
+
+    auto opts = options();
+    opts.soonAfterLaunch = c.soon;
+    LauncherLinuxWorkspace workspace(opts);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    workspace.setFailureHandler([&](const std::string& message) {
+      std::lock_guard lock(mutex);
+      reports.push_back(message);
+    });
+    Completion completion;
+    workspace.openApplication(bundle, kBackground, completion.handler());
+    ASSERT_EQ(completion.await(), std::vector<std::optional<long>>{std::nullopt});
+    ASSERT_TRUE(eventually([&] { return fs::exists(script.string() + ".pid"); }));
+    const pid_t pid = std::stoi(readFile(script.string() + ".pid"));
+    // Its end is reported before it is reaped.
+    ASSERT_TRUE(eventually([&] { return processGone(pid); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, c.reports);
+  }
 }
 
 }  // namespace
