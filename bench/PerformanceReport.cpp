@@ -410,20 +410,24 @@ std::string findingsSection() {
   milliseconds to exit (its row; its median moved between 0.6 and 7 ms from run to run), one holding nothing a
   few hundred microseconds. The launcher needs its watch until the very `terminate` it is waiting for, so this
   floor lies under the figure whatever the launcher does.
-- **Idle private memory, about 2.6x sxhkd** (see the breakdown above; every direction measured side by side,
-  private, PSS and Rss each). Linking the C++ runtime shared again: private about 320 kB and PSS about 230 kB
-  lower than the static link (the static runtime's pages were the launcher's alone), Rss about 1.3 MB higher
-  (the whole shared libstdc++ counts in it once per process): we drive private memory and PSS and take the Rss.
-  Press latency did not move with the link: back to back, toggle visible 0.35–0.98 ms shared against
-  0.41–0.91 ms static (60 presses each, two rounds, on a loaded machine). `malloc_trim` once launching is over:
-  the heap 120 → 92–96 kB (Private_Dirty, measured side by side with and without it). The launcher maps no
-  locale files, has no iostreams and opens no D-Bus connection on X11 (only the portal back end does), so there
-  is nothing to drop there. libsystemd with its six dependencies costs about 125 kB private (about 190 kB PSS,
-  820 kB Rss), about 14% of the total: kept. The next step is the program's own pages: about 380 kB private
-  (over 40%), nearly all of its 290 kB of code and its tables, which no other process maps; smaller code
-  (size-optimised, unused sections collected; the JSON parser is the largest function) is where the rest is,
-  then libX11 (XCB in its place) and the heap. sxhkd's whole process is about 350 kB private, so 1.0x is out
-  of reach until the program itself shrinks.
+- **Idle private memory, about 1.9x sxhkd** (see the breakdown above; every step measured side by side,
+  private, PSS and Rss each, kB). Linking the C++ runtime shared again: private about 320 and PSS about 230 lower
+  than the static link, Rss about 1,300 higher (the whole shared libstdc++ counts in it once per process): we
+  drive private memory and PSS and take the Rss (with the code below built for size, the static link is back
+  within a few kB of the shared one in private memory and lower in PSS and Rss: worth weighing again). `malloc_trim` once launching is over: the heap 120 → 92–96.
+  The X11 hot keys on libxcb alone (the three XKB requests they need and the keymap lookup written out, in
+  place of libxcb-xkb and libxcb-keysyms, which no other process of the session maps): private 1,012 → 888,
+  PSS 1,291 → 1,173, Rss 5,140 → 5,044. The launcher and the control library built for size (`-Os`, a section
+  per function, `--gc-sections`, `--as-needed`, packed relative relocations; PIE and RELRO kept): the
+  program's pages 452 → 204, private 884 → 640, PSS 1,093 → 849, Rss 5,000 → 4,708; at `-O2` with the same
+  link only 452 → 344. Press → toggle visible did not move beyond the noise (medians 0.25–0.28 ms against
+  0.21–0.37 ms at `-O3`, sxhkd 10–13 ms, 60–100 presses a round on a loaded machine). The launcher maps no
+  locale files, has no iostreams and opens no D-Bus connection on X11. What is left above sxhkd: the program
+  (about 200 against its 150), libstdc++ (about 65; sxhkd is C), libsystemd with its six dependencies (about
+  125, kept for the journal and the portal's D-Bus), the heap (about 55 against 48) and libuuid (8). Next:
+  the program's code again (nlohmann::json is the largest part: a small writer and reader of the few fixed
+  records would replace it), then the journal written directly to its socket, so that libsystemd is
+  loaded only by the back ends that speak D-Bus.
 - **Press → toggle, on a loaded machine.** When other work keeps both cores busy (load 6–9 on 2 cores) the
   launcher's wake-up waits for a core and the 0.1x rows miss (1.4 ms against sxhkd's 3.8 ms in one such run);
   the bare Xlib client's row stays at about 50 µs because it only wakes, and the warm presses of the launch

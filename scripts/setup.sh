@@ -12,7 +12,7 @@ packages=(
   g++ cmake ninja-build pkg-config procps
   nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libsystemd-dev libcli11-dev
-  libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev
+  libxcb1-dev
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils
   clang-16 libclang-rt-16-dev
   # Wayland desktops for the hot-key tests: KDE Plasma (KWin, its portal back

@@ -1,18 +1,17 @@
 #include "linux/LauncherX11HotKeyService.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-// The XKB header names a member `explicit`, a C++ keyword; renamed for this
-// one include (only the layout of the struct matters, not the name).
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
+#include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -47,6 +46,92 @@ struct FreeDeleter {
 template <typename T>
 using XcbPointer = std::unique_ptr<T, FreeDeleter>;
 
+// XKB, the three requests the grabs need, written as the extension's
+// protocol encodes them. libxcb speaks the host's byte order to the server and
+// fills in each request's major opcode and length; the minor opcode (the
+// request's number within the extension) is the second byte.
+namespace xkb {
+
+constexpr std::uint8_t kUseExtension = 0;
+constexpr std::uint8_t kSelectEvents = 1;
+constexpr std::uint8_t kPerClientFlags = 21;
+constexpr std::uint16_t kUseCoreKeyboard = 0x0100;
+constexpr std::uint32_t kDetectableAutoRepeat = 1u << 0;
+// Event kinds (the second byte of every XKB event) and their select masks.
+constexpr std::uint8_t kNewKeyboardNotify = 0;
+constexpr std::uint8_t kMapNotify = 1;
+constexpr std::uint16_t kNewKeyboardNotifyMask = 1u << kNewKeyboardNotify;
+constexpr std::uint16_t kMapNotifyMask = 1u << kMapNotify;
+
+struct UseExtension {
+  std::uint8_t majorOpcode = 0;
+  std::uint8_t minorOpcode = 0;
+  std::uint16_t length = 0;
+  std::uint16_t wantedMajor = 0;
+  std::uint16_t wantedMinor = 0;
+};
+struct UseExtensionReply {
+  std::uint8_t responseType;
+  std::uint8_t supported;
+  std::uint16_t sequence;
+  std::uint32_t length;
+  std::uint16_t serverMajor;
+  std::uint16_t serverMinor;
+  std::uint8_t pad[20];
+};
+struct PerClientFlags {
+  std::uint8_t majorOpcode = 0;
+  std::uint8_t minorOpcode = 0;
+  std::uint16_t length = 0;
+  std::uint16_t deviceSpec = 0;
+  std::uint16_t pad = 0;
+  std::uint32_t change = 0;
+  std::uint32_t value = 0;
+  std::uint32_t ctrlsToChange = 0;
+  std::uint32_t autoCtrls = 0;
+  std::uint32_t autoCtrlsValues = 0;
+};
+// Every event it affects is selected whole (`selectAll`), so no per-event
+// details follow the fixed part.
+struct SelectEvents {
+  std::uint8_t majorOpcode = 0;
+  std::uint8_t minorOpcode = 0;
+  std::uint16_t length = 0;
+  std::uint16_t deviceSpec = 0;
+  std::uint16_t affectWhich = 0;
+  std::uint16_t clear = 0;
+  std::uint16_t selectAll = 0;
+  std::uint16_t affectMap = 0;
+  std::uint16_t map = 0;
+};
+static_assert(sizeof(UseExtension) == 8 && sizeof(UseExtensionReply) == 32);
+static_assert(sizeof(PerClientFlags) == 28 && sizeof(SelectEvents) == 16);
+
+// Queues one request; its sequence number, 0 when the connection has failed.
+// A request with a reply is sent checked, so an error comes back with the
+// reply instead of as an event.
+template <typename Request>
+unsigned send(xcb_connection_t* connection, std::uint8_t majorOpcode, Request& request, bool hasReply) {
+  // libxcb writes into the two slots before the request's own.
+  std::array<iovec, 3> parts{};
+  parts[2] = iovec{&request, sizeof request};
+  const xcb_protocol_request_t protocol{
+      .count = 1, .ext = nullptr, .opcode = majorOpcode, .isvoid = static_cast<std::uint8_t>(hasReply ? 0 : 1)};
+  return xcb_send_request(connection, hasReply ? XCB_REQUEST_CHECKED : 0, &parts[2], &protocol);
+}
+
+// Waits for the reply to `sequence`; none on an error or a broken connection.
+template <typename Reply>
+XcbPointer<Reply> reply(xcb_connection_t* connection, unsigned sequence) {
+  if (sequence == 0) return nullptr;
+  xcb_generic_error_t* error = nullptr;
+  XcbPointer<Reply> answer(static_cast<Reply*>(xcb_wait_for_reply(connection, sequence, &error)));
+  std::free(error);
+  return answer;
+}
+
+}  // namespace xkb
+
 struct Grab {
   xcb_keycode_t keyCode;
   std::uint16_t modifiers;
@@ -69,36 +154,52 @@ struct KeyboardLayout {
   }
 };
 
-// Every keycode that produces `symbol` in some group or level: a key that
-// types space anywhere is a space key as far as the user is concerned.
-std::vector<xcb_keycode_t> keyCodesOf(xcb_key_symbols_t* symbols, std::initializer_list<xcb_keysym_t> wanted) {
-  std::vector<xcb_keycode_t> keys;
-  for (xcb_keysym_t symbol : wanted) {
-    XcbPointer<xcb_keycode_t> list(xcb_key_symbols_get_keycode(symbols, symbol));
-    for (const xcb_keycode_t* key = list.get(); key != nullptr && *key != XCB_NO_SYMBOL; ++key) keys.push_back(*key);
+// The core keyboard map: for each keycode from `firstKeyCode` on, `perKeyCode`
+// keysyms (every group and level).
+struct KeySymbolTable {
+  XcbPointer<xcb_get_keyboard_mapping_reply_t> reply;
+  xcb_keycode_t firstKeyCode = 0;
+
+  // Every keycode that produces one of `wanted` in some group or level: a key
+  // that types space anywhere is a space key as far as the user is concerned.
+  // Sorted, without repeats.
+  std::vector<xcb_keycode_t> keyCodesOf(std::initializer_list<xcb_keysym_t> wanted) const {
+    const int perKeyCode = reply->keysyms_per_keycode;
+    const std::span<const xcb_keysym_t> symbols(xcb_get_keyboard_mapping_keysyms(reply.get()),
+                                                static_cast<std::size_t>(xcb_get_keyboard_mapping_keysyms_length(reply.get())));
+    std::vector<xcb_keycode_t> keys;
+    if (perKeyCode == 0) return keys;
+    for (std::size_t index = 0; index < symbols.size(); ++index) {
+      if (std::ranges::find(wanted, symbols[index]) == wanted.end()) continue;
+      const std::size_t keyCode = firstKeyCode + index / static_cast<std::size_t>(perKeyCode);
+      if (keyCode > 255) break;
+      if (keys.empty() || keys.back() != keyCode) keys.push_back(static_cast<xcb_keycode_t>(keyCode));
+    }
+    return keys;
   }
-  std::ranges::sort(keys);
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
+};
 
 // One round trip: the keyboard-map request goes out with the modifier-map
 // request, and both replies are in when the second arrives.
 std::optional<KeyboardLayout> readKeyboardLayout(xcb_connection_t* connection) {
-  xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(connection);
-  if (symbols == nullptr) return std::nullopt;
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  const auto keyCount = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+  const xcb_get_keyboard_mapping_cookie_t keyboard =
+      xcb_get_keyboard_mapping(connection, setup->min_keycode, keyCount);
   const xcb_get_modifier_mapping_cookie_t cookie = xcb_get_modifier_mapping(connection);
+  KeySymbolTable symbols{XcbPointer<xcb_get_keyboard_mapping_reply_t>(
+                             xcb_get_keyboard_mapping_reply(connection, keyboard, nullptr)),
+                         setup->min_keycode};
   XcbPointer<xcb_get_modifier_mapping_reply_t> modifiers(xcb_get_modifier_mapping_reply(connection, cookie, nullptr));
+  if (!symbols.reply || !modifiers) return std::nullopt;
 
   KeyboardLayout layout;
-  layout.spaceKeys = keyCodesOf(symbols, {kSpace});
-  const auto superKeys = keyCodesOf(symbols, {kSuperL, kSuperR});
-  const auto altKeys = keyCodesOf(symbols, {kAltL, kAltR});
-  const auto metaKeys = keyCodesOf(symbols, {kMetaL, kMetaR});
-  const auto numLockKeys = keyCodesOf(symbols, {kNumLock});
-  const auto scrollLockKeys = keyCodesOf(symbols, {kScrollLock});
-  xcb_key_symbols_free(symbols);
-  if (!modifiers) return std::nullopt;
+  layout.spaceKeys = symbols.keyCodesOf({kSpace});
+  const auto superKeys = symbols.keyCodesOf({kSuperL, kSuperR});
+  const auto altKeys = symbols.keyCodesOf({kAltL, kAltR});
+  const auto metaKeys = symbols.keyCodesOf({kMetaL, kMetaR});
+  const auto numLockKeys = symbols.keyCodesOf({kNumLock});
+  const auto scrollLockKeys = symbols.keyCodesOf({kScrollLock});
 
   std::uint16_t metaMask = 0;
   std::uint16_t numLockMask = 0;
@@ -191,23 +292,7 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
     // presses without releases in between, which is what lets a press of a
     // key already down be recognised as a repeat. A server without XKB would
     // make each repeat a press of its own.
-    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
-    if (xkb != nullptr && xkb->present != 0) {
-      const auto use = xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION);
-      const auto flags = xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD,
-                                                  XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
-                                                  XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0);
-      // An XKB-aware client hears of keyboard changes made through XKB only
-      // by XKB's own events, not by the core MappingNotify.
-      constexpr std::uint16_t kMapEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-      constexpr std::uint16_t kAllMapParts = 0xff;
-      const xcb_xkb_select_events_details_t details{};
-      xcb_xkb_select_events_aux(connection, XCB_XKB_ID_USE_CORE_KBD, kMapEvents, 0, kMapEvents, kAllMapParts,
-                                kAllMapParts, &details);
-      XcbPointer<xcb_xkb_use_extension_reply_t> used(xcb_xkb_use_extension_reply(connection, use, nullptr));
-      XcbPointer<xcb_xkb_per_client_flags_reply_t> set(xcb_xkb_per_client_flags_reply(connection, flags, nullptr));
-      if (used && used->supported != 0) xkbEventBase = xkb->first_event;
-    }
+    enableXkb();
 
     auto read = readKeyboardLayout(connection);
     if (!read || xcb_connection_has_error(connection) != 0) return disconnect();
@@ -218,6 +303,39 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
     // The round trips above may have read events ahead of the first wake-up.
     collectReadAhead();
     return true;
+  }
+
+  // Turns detectable autorepeat on and asks for XKB's keyboard-map events,
+  // when the server has XKB. One round trip after the extension query.
+  void enableXkb() {
+    static constexpr char kName[] = "XKEYBOARD";
+    XcbPointer<xcb_query_extension_reply_t> extension(xcb_query_extension_reply(
+        connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr));
+    if (!extension || extension->present == 0) return;
+    const std::uint8_t major = extension->major_opcode;
+
+    xkb::UseExtension use{.minorOpcode = xkb::kUseExtension, .wantedMajor = 1, .wantedMinor = 0};
+    const unsigned useSequence = xkb::send(connection, major, use, true);
+    xkb::PerClientFlags flags{.minorOpcode = xkb::kPerClientFlags,
+                              .deviceSpec = xkb::kUseCoreKeyboard,
+                              .change = xkb::kDetectableAutoRepeat,
+                              .value = xkb::kDetectableAutoRepeat};
+    const unsigned flagsSequence = xkb::send(connection, major, flags, true);
+    // An XKB-aware client hears of keyboard changes made through XKB only
+    // by XKB's own events, not by the core MappingNotify.
+    constexpr std::uint16_t kMapEvents = xkb::kNewKeyboardNotifyMask | xkb::kMapNotifyMask;
+    constexpr std::uint16_t kAllMapParts = 0xff;
+    xkb::SelectEvents select{.minorOpcode = xkb::kSelectEvents,
+                             .deviceSpec = xkb::kUseCoreKeyboard,
+                             .affectWhich = kMapEvents,
+                             .selectAll = kMapEvents,
+                             .affectMap = kAllMapParts,
+                             .map = kAllMapParts};
+    xkb::send(connection, major, select, false);
+
+    const auto used = xkb::reply<xkb::UseExtensionReply>(connection, useSequence);
+    xkb::reply<xcb_generic_reply_t>(connection, flagsSequence);
+    if (used && used->supported != 0) xkbEventBase = extension->first_event;
   }
 
   // Always false, for connect()'s failure paths.
@@ -287,7 +405,7 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
         // XKB's events share one code and carry their kind in the second byte.
         if (xkbEventBase >= 0 && type == xkbEventBase) {
           const std::uint8_t kind = reinterpret_cast<const std::uint8_t*>(&event)[1];
-          if (kind == XCB_XKB_MAP_NOTIFY || kind == XCB_XKB_NEW_KEYBOARD_NOTIFY) mappingChanged = true;
+          if (kind == xkb::kMapNotify || kind == xkb::kNewKeyboardNotify) mappingChanged = true;
         }
         // Errors of requests nobody waits for (a re-grab another client
         // refused) land here too and change nothing.

@@ -488,6 +488,7 @@ TEST_F(LauncherX11HotKeyServiceTest, KeepsWorkingAcrossMappingChanges) {
     const char* name;
     std::function<void(Display*)> remap;
     std::vector<KeyCode> spaceKeys;  // every one must fire afterwards
+    unsigned superMask;              // where the change put Super
   };
   // Applied one after the other: each change stays in force for the next.
   const Case cases[] = {
@@ -496,7 +497,8 @@ TEST_F(LauncherX11HotKeyServiceTest, KeepsWorkingAcrossMappingChanges) {
          KeySym symbols[] = {XK_space, XK_space};
          XChangeKeyboardMapping(display, spare, 2, symbols, 1);
        },
-       {space, spare}},
+       {space, spare},
+       Mod4Mask},
       {"Super moved to a modifier of its own",
        [](Display* display) {
          XModifierKeymap* map = XGetModifierMapping(display);
@@ -510,7 +512,30 @@ TEST_F(LauncherX11HotKeyServiceTest, KeepsWorkingAcrossMappingChanges) {
          EXPECT_EQ(XSetModifierMapping(display, map), MappingSuccess);
          XFreeModifiermap(map);
        },
-       {space, spare}},
+       {space, spare},
+       Mod3Mask},
+      // What setxkbmap does. The server tells an XKB client of a new keymap
+      // only through XKB's own events: the core MappingNotify is not sent.
+      // The fresh map has nothing on the spare keycode and Super on Mod4
+      // again, so grabs left from before would miss the chord.
+      {"a whole keymap loaded through XKB",
+       [](Display* display) {
+         char keycodes[] = "evdev";
+         char types[] = "complete";
+         char compat[] = "complete";
+         char symbols[] = "pc+us+inet(evdev)";
+         XkbComponentNamesRec names{};
+         names.keycodes = keycodes;
+         names.types = types;
+         names.compat = compat;
+         names.symbols = symbols;
+         XkbDescPtr loaded = XkbGetKeyboardByName(display, XkbUseCoreKbd, &names, XkbGBN_AllComponentsMask,
+                                                  XkbGBN_AllComponentsMask, True);
+         ASSERT_NE(loaded, nullptr);
+         XkbFreeKeyboard(loaded, XkbAllComponentsMask, True);
+       },
+       {space},
+       Mod4Mask},
   };
   bind(kShiftCommand);
   for (const Case& c : cases) {
@@ -518,6 +543,7 @@ TEST_F(LauncherX11HotKeyServiceTest, KeepsWorkingAcrossMappingChanges) {
     presses_ = 0;
     c.remap(keyboard_->display());
     XSync(keyboard_->display(), False);
+    ASSERT_EQ(keyboard_->maskOf(XK_Super_L), c.superMask);
     // The service has seen the change and grabbed again before the presses.
     settle();
     for (KeyCode key : c.spaceKeys) keyboard_->press({XK_Super_L, XK_Shift_L}, key);
@@ -525,8 +551,13 @@ TEST_F(LauncherX11HotKeyServiceTest, KeepsWorkingAcrossMappingChanges) {
     awaitPresses(expected);
     settle();
     EXPECT_EQ(presses_, expected);
+    if (std::ranges::find(c.spaceKeys, spare) == c.spaceKeys.end()) {
+      // Nothing types space there any more, so the chord on it is no press.
+      keyboard_->press({XK_Super_L, XK_Shift_L}, spare);
+      settle();
+      EXPECT_EQ(presses_, expected);
+    }
   }
-  EXPECT_EQ(keyboard_->maskOf(XK_Super_L), static_cast<unsigned>(Mod3Mask));
 }
 
 TEST_F(LauncherX11HotKeyServiceTest, LosingTheServerEndsTheBindingAndIsReportedOnce) {
