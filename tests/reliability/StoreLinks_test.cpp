@@ -181,9 +181,14 @@ TEST_F(StoreLinksTest, ARunningLauncherWokenWhileALinkIsInPlaceActsOnNothingBehi
   EXPECT_EQ(reliability::countOccurrences(outcome.err, "Shortcut release acknowledged"), 1) << outcome.err;
   for (const auto& link : kLinks) {
     SCOPED_TRACE(link.name);
-    EXPECT_EQ(reliability::countOccurrences(outcome.err, "Control messages cannot be read: Could not open the "
-                                                         "directory \"" + (link.relative.empty() ? sandbox.container() : sandbox.container() / link.relative).string() + "\""),
-              1) << outcome.err;
+    // The link's own failure; a drain that runs while the link is being put
+    // back may meet a missing directory, which is another failure and
+    // rightly said on its own.
+    const auto place = link.relative.empty() ? sandbox.container() : sandbox.container() / link.relative;
+    EXPECT_EQ(reliability::countOccurrences(outcome.err, "Control messages cannot be read: Could not open the directory \"" +
+                                                             place.string() + "\": it is a symbolic link"),
+              1)
+        << outcome.err;
   }
   EXPECT_EQ(snapshot(folder), before);
 }
