@@ -4,7 +4,9 @@
 // the launcher was designed on; linux/ holds the real back ends, tests hold
 // fakes that reach the failure paths.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -96,6 +98,21 @@ class LauncherWorkspace {
   // Starts the application at `bundleURL` asynchronously; never blocks.
   virtual void openApplication(const std::filesystem::path& bundleURL, const OpenConfiguration& configuration,
                                OpenCompletion completion) = 0;
+};
+
+// --- One-shot timer -------------------------------------------------------------
+
+// A deadline on the main actor's loop. While nothing is scheduled it costs no
+// wake-up at all.
+class LauncherTimer {
+ public:
+  virtual ~LauncherTimer() = default;
+  // Main thread only. Calls `fired` once, on the main thread, `delay` from
+  // now, replacing whatever was scheduled before. On failure nothing will
+  // fire, and the error says which step failed and why.
+  virtual std::expected<void, std::string> schedule(std::chrono::milliseconds delay, std::function<void()> fired) = 0;
+  // Main thread only. Nothing scheduled fires any more; harmless when idle.
+  virtual void cancel() = 0;
 };
 
 // --- Logging ------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "UlvoZuvavLauncher.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 // --- launcherLogger ------------------------------------------------------------
@@ -52,6 +54,7 @@ void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
     case LauncherBindResult::bound:
       state_ = State::bound;
       launcherLogger().notice("Global shortcut registered");
+      tellBindingObserver({true, std::string(triggerText(chord))});
       return;
     case LauncherBindResult::pending:
       // The answer, and its log line, come through bindingChanged.
@@ -60,8 +63,19 @@ void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
     case LauncherBindResult::failed:
       state_ = State::none;
       launcherLogger().error("Global shortcut registration failed");
+      tellBindingObserver({});
       return;
   }
+}
+
+std::string_view LauncherHotKey::triggerText(UlvoZuvavShortcutChord chord) {
+  switch (chord) {
+    case UlvoZuvavShortcutChord::optionCommandSpace:
+      return "Super+Alt+Space";
+    case UlvoZuvavShortcutChord::shiftCommandSpace:
+      break;
+  }
+  return "Super+Shift+Space";
 }
 
 bool LauncherHotKey::unregister() {
@@ -71,6 +85,7 @@ bool LauncherHotKey::unregister() {
     return false;
   }
   state_ = State::none;
+  tellBindingObserver({});
   return true;
 }
 
@@ -83,6 +98,7 @@ void LauncherHotKey::bindingChanged(const LauncherHotKeyBinding& binding) {
     } else if (before == State::bound) {
       launcherLogger().error("Global shortcut is no longer bound");
     }
+    tellBindingObserver(binding);
     return;
   }
   state_ = State::bound;
@@ -95,6 +111,7 @@ void LauncherHotKey::bindingChanged(const LauncherHotKeyBinding& binding) {
   } else {
     launcherLogger().notice("Global shortcut bound by the desktop as " + binding.trigger);
   }
+  tellBindingObserver(binding);
 }
 
 // --- LauncherDelegate ------------------------------------------------------------
@@ -115,14 +132,88 @@ std::shared_ptr<LauncherDelegate> LauncherDelegate::make(const LauncherEnvironme
   return std::shared_ptr<LauncherDelegate>(new LauncherDelegate(environment));
 }
 
+LauncherDelegate::~LauncherDelegate() {
+  stopObservingPressRequests();
+  if (environment_.preparedStopTimer != nullptr) environment_.preparedStopTimer->cancel();
+}
+
+void LauncherDelegate::keepInstance(UlvoZuvavLauncherInstance instance) {
+  instance_.emplace(std::move(instance));
+  instance_->update(environment_.hotKeyService.backEndName(), "");
+}
+
+void LauncherDelegate::recordBinding(const LauncherHotKeyBinding& binding) {
+  if (!instance_) return;
+  // The back end with nothing to bind answers "bound" for the handshake's
+  // sake; what triggers a press there is the desktop's business.
+  const auto backEnd = environment_.hotKeyService.backEndName();
+  instance_->update(backEnd, binding.isBound && backEnd != "none" ? binding.trigger : "");
+}
+
 LauncherHotKey& LauncherDelegate::hotKey() {
   if (!hotKey_) {
     hotKey_ = LauncherHotKey::make(environment_.hotKeyService, environment_.mainActor,
                                    [weak = weak_from_this()] {
                                      if (auto delegate = weak.lock()) delegate->handleShortcutPress();
                                    });
+    hotKey_->setBindingObserver([weak = weak_from_this()](const LauncherHotKeyBinding& binding) {
+      if (auto delegate = weak.lock()) delegate->recordBinding(binding);
+    });
   }
   return *hotKey_;
+}
+
+void LauncherDelegate::startObservingPressRequests() {
+  if (isObservingPressRequests_) return;
+  isObservingPressRequests_ = true;
+  environment_.notificationCenter.addObserver(this, &LauncherDelegate::pressRequested,
+                                              UlvoZuvavLauncherInstance::pressSignalName);
+}
+
+void LauncherDelegate::stopObservingPressRequests() {
+  if (!isObservingPressRequests_) return;
+  isObservingPressRequests_ = false;
+  environment_.notificationCenter.removeObserver(this, UlvoZuvavLauncherInstance::pressSignalName);
+}
+
+void LauncherDelegate::pressRequested(UlvoZuvavNotificationCenter*, void* observer, std::string_view) {
+  // The registration ends before the delegate does, so the address is live.
+  // As for a key press: one task per delivery, none coalesced.
+  auto& delegate = *static_cast<LauncherDelegate*>(observer);
+  delegate.environment_.mainActor.post([weak = delegate.weak_from_this()] {
+    if (auto self = weak.lock()) self->handlePressRequest();
+  });
+}
+
+void LauncherDelegate::handlePressRequest() {
+  // With the shortcut released for a stop no key press can arrive, and a
+  // requested press stands for a key press.
+  if (preparedStopRequest_) return;
+  handleShortcutPress();
+}
+
+void LauncherDelegate::notificationDirectoryChanged(const UlvoZuvavNotificationCenter::DirectoryEvent& event) {
+  using Kind = UlvoZuvavNotificationCenter::DirectoryEvent::Kind;
+  switch (event.kind) {
+    case Kind::restored:
+      launcherLogger().notice("Notification directory " + event.directory.string() +
+                              " was removed or moved away; made it again and listening there");
+      // Whatever was signalled while it was gone was lost: look at the
+      // queue once, as at start-up.
+      environment_.mainActor.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drainControlMessages();
+      });
+      return;
+    case Kind::lost:
+      launcherLogger().error("Notification directory " + event.directory.string() +
+                             " was removed or moved away and " + event.reason +
+                             ", so control messages will not wake the launcher");
+      return;
+    case Kind::watchFailed:
+      launcherLogger().error("Control messages will not wake the launcher: the notification directory " +
+                             event.directory.string() + " " + event.reason);
+      return;
+  }
 }
 
 UlvoZuvavDarwinObserver& LauncherDelegate::controlObserver() {
@@ -146,13 +237,20 @@ void LauncherDelegate::applicationDidFinishLaunching() {
         resolvedStore_.error().localizedDescription());
     return;
   }
+  environment_.notificationCenter.setDirectoryEventHandler(
+      [weak = weak_from_this()](const UlvoZuvavNotificationCenter::DirectoryEvent& event) {
+        if (auto self = weak.lock()) self->notificationDirectoryChanged(event);
+      });
   controlObserver().start();
+  startObservingPressRequests();
   hotKey().registerChord(configuredChord());
   drainControlMessages();
 }
 
 void LauncherDelegate::applicationWillTerminate() {
   controlObserver().stop();
+  stopObservingPressRequests();
+  if (environment_.preparedStopTimer != nullptr) environment_.preparedStopTimer->cancel();
   (void)hotKey().unregister();
 }
 
@@ -172,19 +270,23 @@ std::filesystem::path LauncherDelegate::containingApplicationURL() {
 void LauncherDelegate::handleShortcutPress() {
   if (!resolvedStore_) return;
   const UlvoZuvavControlMessage toggle(Kind::toggle, environment_.identifiers.makeIdentifier());
-  if (auto queued = resolvedStore_->enqueue(toggle, Direction::launcherToApp, environment_.fileManager); !queued) {
+  const auto queued = resolvedStore_->enqueue(toggle, Direction::launcherToApp, environment_.fileManager);
+  if (queued) {
+    launcherLogger().notice("Global shortcut received; toggle queued");
+    UlvoZuvavDarwinSignal::post(environment_.notificationCenter);
+  } else {
     launcherLogger().error("Toggle enqueue failed: " + queued.error().localizedDescription());
-    return;
   }
-  launcherLogger().notice("Global shortcut received; toggle queued");
-  UlvoZuvavDarwinSignal::post(environment_.notificationCenter);
 
   if (auto identifier = environment_.workspace.bundleIdentifier(containingApplicationURL())) {
     if (environment_.workspace.hasRunningApplication(*identifier)) {
-      launcherLogger().notice("Toggle delivered to the running app; launch skipped");
+      // A running application that got no toggle has nothing to be told.
+      if (queued) launcherLogger().notice("Toggle delivered to the running app; launch skipped");
       return;
     }
   }
+  // Not running: the press was meant to bring it up, and a queue that took
+  // no toggle must not keep it down; it comes up as after a login.
   LauncherWorkspace::OpenConfiguration configuration;
   configuration.activates = false;
   configuration.addsToRecentItems = false;
@@ -219,7 +321,13 @@ void LauncherDelegate::drainControlMessages() {
   } else {
     reportedStoreFailure_.reset();
   }
+  // Nothing came back, so nothing is stuck in the queue any more (a stuck
+  // file is returned by every drain), unless the store could not be read.
+  if (messages.empty() && !reportedStoreFailure_) unremovedMessages_.clear();
+  std::vector<UlvoZuvavControlMessage> actedOn;
   for (const auto& message : messages) {
+    if (wasActedOnButNotRemoved(message)) continue;
+    actedOn.push_back(message);
     switch (message.kind()) {
       case Kind::toggle:
       case Kind::didUnregisterHotKey:
@@ -228,6 +336,7 @@ void LauncherDelegate::drainControlMessages() {
       case Kind::configure: {
         // A new configuration cancels a stop in preparation.
         preparedStopRequest_.reset();
+        if (environment_.preparedStopTimer != nullptr) environment_.preparedStopTimer->cancel();
         const auto configuration = store.readConfiguration(environment_.fileManager);
         hotKey().registerChord(configuration ? configuration->chord() : UlvoZuvavShortcutChord::shiftCommandSpace);
         launcherLogger().notice("Shortcut configuration applied");
@@ -235,7 +344,7 @@ void LauncherDelegate::drainControlMessages() {
       }
       case Kind::prepareStop: {
         if (!hotKey().unregister()) break;
-        preparedStopRequest_ = message.identifier();
+        enterPreparedStop(message.identifier());
         const UlvoZuvavControlMessage acknowledgement(Kind::didUnregisterHotKey, message.identifier());
         if (auto queued = store.enqueue(acknowledgement, Direction::launcherToApp, environment_.fileManager)) {
           UlvoZuvavDarwinSignal::post(environment_.notificationCenter);
@@ -250,6 +359,7 @@ void LauncherDelegate::drainControlMessages() {
         // the message sits in the queue plays no part.
         if (preparedStopRequest_ && *preparedStopRequest_ == message.identifier()) {
           launcherLogger().notice("Verified termination request received");
+          if (environment_.preparedStopTimer != nullptr) environment_.preparedStopTimer->cancel();
           environment_.application.terminate();
           // The rest of this drain is already off the disk and is dropped.
           return;
@@ -257,6 +367,67 @@ void LauncherDelegate::drainControlMessages() {
         break;
     }
   }
+  rememberUnremovedMessages(actedOn);
+}
+
+bool LauncherDelegate::wasActedOnButNotRemoved(const UlvoZuvavControlMessage& message) const {
+  return std::ranges::find(unremovedMessages_, std::pair(message.kind(), message.identifier())) !=
+         unremovedMessages_.end();
+}
+
+void LauncherDelegate::rememberUnremovedMessages(const std::vector<UlvoZuvavControlMessage>& actedOn) {
+  if (actedOn.empty() && unremovedMessages_.empty()) return;
+  // The drain removes what it takes, so normally nothing it returned is left;
+  // one listing tells which files stayed. A queue file's name carries its
+  // message's identifier.
+  const auto listed = UlvoZuvavControlStore::queuedFileURLs(resolvedStore_->queueURL(Direction::appToLauncher),
+                                                            environment_.fileManager);
+  if (!listed) return;
+  auto isStillQueued = [&](const UlvoZuvavUUID& identifier) {
+    const auto text = identifier.uuidString();
+    return std::ranges::any_of(*listed, [&](const std::filesystem::path& url) {
+      return url.filename().string().find(text) != std::string::npos;
+    });
+  };
+  std::erase_if(unremovedMessages_, [&](const auto& entry) { return !isStillQueued(entry.second); });
+  std::size_t stuck = 0;
+  for (const auto& message : actedOn) {
+    if (!isStillQueued(message.identifier())) continue;
+    if (unremovedMessages_.size() == maximumUnremovedMessages) unremovedMessages_.pop_front();
+    unremovedMessages_.emplace_back(message.kind(), message.identifier());
+    ++stuck;
+  }
+  if (stuck > 0) {
+    launcherLogger().error(std::to_string(stuck) +
+                           " control message(s) acted on could not be removed from app-to-launcher; they are not "
+                           "acted on again");
+  }
+}
+
+void LauncherDelegate::enterPreparedStop(const UlvoZuvavUUID& identifier) {
+  preparedStopRequest_ = identifier;
+  auto* timer = environment_.preparedStopTimer;
+  if (timer == nullptr) return;
+  // A later prepare-stop starts the wait afresh: it is the one being answered.
+  auto scheduled = timer->schedule(environment_.preparedStopTimeout, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->preparedStopExpired();
+  });
+  if (!scheduled) {
+    launcherLogger().error("Prepared stop cannot be bounded in time, " + scheduled.error() +
+                           "; the shortcut stays released until the stop or a new configuration");
+  }
+}
+
+void LauncherDelegate::preparedStopExpired() {
+  if (!preparedStopRequest_) return;
+  const auto seconds = std::chrono::duration<double>(environment_.preparedStopTimeout).count();
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%g", seconds);
+  launcherLogger().notice("No termination request followed the prepared stop within " + std::string(duration) +
+                          " s; taking the global shortcut back");
+  // A terminate for the forgotten identifier is now an unverified one.
+  preparedStopRequest_.reset();
+  hotKey().registerChord(configuredChord());
 }
 
 // --- LauncherMainActorApplication ---------------------------------------------------

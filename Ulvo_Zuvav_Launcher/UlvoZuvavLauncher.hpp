@@ -5,6 +5,8 @@
 // the seams of LauncherPlatform.hpp and the control library.
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +69,17 @@ class LauncherHotKey : public std::enable_shared_from_this<LauncherHotKey> {
   // and the binding stays in force.
   bool unregister();
 
+  // Told every time what is bound changes as the back end reports it: a bind
+  // that succeeded (at once or later), one that failed, a release, a binding
+  // lost. Not told of a bind still pending.
+  void setBindingObserver(std::function<void(const LauncherHotKeyBinding&)> observer) {
+    bindingObserver_ = std::move(observer);
+  }
+
+  // The chord in the words every back end uses for it: "Super+Shift+Space",
+  // "Super+Alt+Space".
+  static std::string_view triggerText(UlvoZuvavShortcutChord chord);
+
   // True while the back end says a trigger is bound.
   bool isRegistered() const { return state_ == State::bound; }
   // True while a bind waits for the desktop's answer.
@@ -81,8 +94,13 @@ class LauncherHotKey : public std::enable_shared_from_this<LauncherHotKey> {
   LauncherHotKeyService::Events events();
   void bindingChanged(const LauncherHotKeyBinding& binding);
 
+  void tellBindingObserver(const LauncherHotKeyBinding& binding) const {
+    if (bindingObserver_) bindingObserver_(binding);
+  }
+
   State state_ = State::none;
   bool started_ = false;
+  std::function<void(const LauncherHotKeyBinding&)> bindingObserver_;
   const std::function<void()> handler_;
   LauncherHotKeyService& service_;
   UlvoZuvavMainActor& mainActor_;
@@ -93,6 +111,14 @@ class LauncherHotKey : public std::enable_shared_from_this<LauncherHotKey> {
 // What the delegate runs on. The entry wires the real back ends; tests wire
 // fakes where they must reach a failure.
 struct LauncherEnvironment {
+  // How long a prepared stop waits for its terminate before the launcher
+  // takes its shortcut back: a main application that asked to stop and then
+  // crashed, hung or gave up would otherwise leave the user without the
+  // shortcut until the next login. Ten seconds is far beyond the handshake's
+  // usual round trip (milliseconds) and short enough that a user who finds
+  // the shortcut dead tries again and it works.
+  static constexpr std::chrono::milliseconds defaultPreparedStopTimeout = std::chrono::seconds(10);
+
   LauncherApplication& application;
   LauncherHotKeyService& hotKeyService;
   LauncherWorkspace& workspace;
@@ -100,6 +126,9 @@ struct LauncherEnvironment {
   UlvoZuvavNotificationCenter& notificationCenter;
   UlvoZuvavMainActor& mainActor;
   UlvoZuvavIdentifierSource& identifiers;
+  // Bounds a prepared stop; without one a prepared stop waits for ever.
+  LauncherTimer* preparedStopTimer = nullptr;
+  std::chrono::milliseconds preparedStopTimeout = defaultPreparedStopTimeout;
 };
 
 // The application delegate. Every member runs on the main actor; there are
@@ -109,6 +138,12 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
  public:
   // Resolves the store once, here, before the loop runs; logs nothing.
   static std::shared_ptr<LauncherDelegate> make(const LauncherEnvironment& environment);
+  // Stops listening for press requests.
+  ~LauncherDelegate() override;
+
+  // The per-user instance lock the entry took; kept for the delegate's life,
+  // and its record kept up to date with what the hot-key back end bound.
+  void keepInstance(UlvoZuvavLauncherInstance instance);
 
   void applicationDidFinishLaunching() override;
   void applicationWillTerminate() override;
@@ -120,6 +155,10 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
   void handleShortcutPress();
   // Takes the app-to-launcher queue and acts on each message in order.
   void drainControlMessages();
+  // A press requested through the notification center (pressSignalName):
+  // one press of the shortcut, unless the shortcut is released for a
+  // prepared stop, when a press cannot arrive and this does nothing either.
+  void handlePressRequest();
 
   // The main application's bundle: four path components above our own.
   std::filesystem::path containingApplicationURL();
@@ -132,11 +171,30 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
 
   LauncherHotKey& hotKey();
   UlvoZuvavDarwinObserver& controlObserver();
+  void startObservingPressRequests();
+  void stopObservingPressRequests();
+  static void pressRequested(UlvoZuvavNotificationCenter* center, void* observer, std::string_view name);
+  void notificationDirectoryChanged(const UlvoZuvavNotificationCenter::DirectoryEvent& event);
+  void enterPreparedStop(const UlvoZuvavUUID& identifier);
+  void preparedStopExpired();
+  void recordBinding(const LauncherHotKeyBinding& binding);
+  bool wasActedOnButNotRemoved(const UlvoZuvavControlMessage& message) const;
+  void rememberUnremovedMessages(const std::vector<UlvoZuvavControlMessage>& actedOn);
 
   const UlvoZuvavResult<UlvoZuvavControlStore> resolvedStore_;
   std::shared_ptr<LauncherHotKey> hotKey_;
   std::shared_ptr<UlvoZuvavDarwinObserver> controlObserver_;
   std::optional<UlvoZuvavUUID> preparedStopRequest_;
+  // Messages acted on whose queue files the drain could not remove (a queue
+  // directory turned read-only): every later drain returns them again, and
+  // acting again would answer the launcher's own signal with another signal
+  // for ever. Bounded: the queue hands over at most 256 per drain, and an
+  // entry is forgotten once its file is gone.
+  std::deque<std::pair<UlvoZuvavControlMessage::Kind, UlvoZuvavUUID>> unremovedMessages_;
+  static constexpr auto maximumUnremovedMessages =
+      static_cast<std::size_t>(2 * UlvoZuvavControlConstants::maximumQueuedMessages);
+  bool isObservingPressRequests_ = false;
+  std::optional<UlvoZuvavLauncherInstance> instance_;
   // The store check's failure last logged; cleared once the store reads again.
   std::optional<std::string> reportedStoreFailure_;
   LauncherEnvironment environment_;

@@ -1,15 +1,22 @@
-// The launcher agent's entry. It reads no command line, no environment and no
-// preferences; only the platform back ends read what their platform reads
-// (the display, the home and runtime directories, the journal).
+// The launcher agent's entry. It reads no command line and no preferences;
+// only the platform back ends read what their platform reads (the display,
+// the home and runtime directories, the journal). The one variable read here,
+// ULVO_ZUVAV_TEST_PREPARED_STOP_TIMEOUT_MS, exists for the tests alone: they
+// cannot wait the real bound of a prepared stop on every run.
 
 #include <malloc.h>
 
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "UlvoZuvavLauncher.hpp"
 #include "linux/LauncherHotKeyBackEnds.hpp"
 #include "linux/LauncherJournalLogSink.hpp"
 #include "linux/LauncherLinuxWorkspace.hpp"
+#include "linux/LauncherTimerFdTimer.hpp"
 #include "linux/LauncherX11HotKeyService.hpp"
 
 namespace {
@@ -32,6 +39,37 @@ class LauncherIdleTrimmingDelegate final : public LauncherApplicationDelegate {
   LauncherApplicationDelegate& delegate_;
 };
 
+std::chrono::milliseconds preparedStopTimeout() {
+  const char* text = std::getenv("ULVO_ZUVAV_TEST_PREPARED_STOP_TIMEOUT_MS");
+  if (text == nullptr) return LauncherEnvironment::defaultPreparedStopTimeout;
+  const std::string_view value(text);
+  long milliseconds = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+  if (error != std::errc() || end != value.data() + value.size() || milliseconds <= 0) {
+    return LauncherEnvironment::defaultPreparedStopTimeout;
+  }
+  return std::chrono::milliseconds(milliseconds);
+}
+
+// Says where notifications go when it is not the first place looked at, and
+// why not there; or why nowhere.
+void reportNotificationDirectory() {
+  const auto choice = ulvoZuvavChooseNotificationDirectory();
+  std::string passedOver;
+  for (const auto& [directory, reason] : choice.passedOver) {
+    passedOver += (passedOver.empty() ? "" : "; ") + directory.string() + ": " + reason;
+  }
+  if (!choice.directory) {
+    // Without a private notification directory the change signal fails
+    // closed: the agent would never be woken, so say it once.
+    launcherLogger().error("No private notification directory, so control messages will not wake the launcher (" +
+                           passedOver + ")");
+  } else if (!choice.passedOver.empty()) {
+    launcherLogger().notice("Notification directory: " + choice.directory->string() + " (passed over " +
+                            passedOver + ")");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -45,12 +83,6 @@ int main() {
 
   LauncherJournalLogSink logSink;
   launcherLogger().setSink(&logSink);
-
-  // Without a private notification directory the change signal fails
-  // closed: the agent would never be woken, so say it once.
-  if (!ulvoZuvavNotificationDirectory()) {
-    launcherLogger().error("No private notification directory, so control messages will not wake the launcher");
-  }
 
   // X11, the GlobalShortcuts portal, sway or none, from the session.
   auto chosenHotKeyService = makeLauncherHotKeyService(mainActor);
@@ -69,6 +101,7 @@ int main() {
   }
   LauncherLinuxWorkspace workspace;
   workspace.setFailureHandler([](const std::string& message) { launcherLogger().error(message); });
+  LauncherTimerFdTimer preparedStopTimer(mainActor);
 
   const LauncherEnvironment environment{application,
                                         hotKeyService,
@@ -76,11 +109,35 @@ int main() {
                                         UlvoZuvavFileManager::defaultManager(),
                                         UlvoZuvavNotificationCenter::darwinNotifyCenter(),
                                         mainActor,
-                                        UlvoZuvavIdentifierSource::system()};
+                                        UlvoZuvavIdentifierSource::system(),
+                                        &preparedStopTimer,
+                                        preparedStopTimeout()};
   auto delegate = LauncherDelegate::make(environment);
   // Only a launcher that will register the shortcut says where; one without
   // its store says nothing but its one fault.
-  if (delegate->resolvedStore()) launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
+  if (const auto& store = delegate->resolvedStore()) {
+    // One launcher per user: a second one would fail its grab yet drain the
+    // queue, and could take the first one's stop. It leaves before it touches
+    // a queue or a key.
+    auto instance = UlvoZuvavLauncherInstance::acquire(store->rootURL());
+    if (!instance && instance.error().heldByAnother) {
+      const auto& pid = instance.error().heldByAnother->record.pid;
+      launcherLogger().notice("Another launcher (pid " + (pid ? std::to_string(*pid) : std::string("unknown")) +
+                              ") runs for this user; exiting");
+      delegate.reset();
+      return 0;
+    }
+    if (!instance) {
+      // Running unguarded beats not running: the user keeps the shortcut.
+      auto reason = instance.error().platformError.description();
+      if (reason.ends_with('.')) reason.pop_back();  // log lines carry no full stop
+      launcherLogger().error("Cannot tell whether another launcher runs for this user: " + reason);
+    } else {
+      delegate->keepInstance(std::move(*instance));
+    }
+    reportNotificationDirectory();
+    launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
+  }
   LauncherIdleTrimmingDelegate trimmingDelegate(*delegate);
   application.setDelegate(&trimmingDelegate);
   application.run();

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class UlvoZuvavMainActor;
@@ -35,6 +38,34 @@ class UlvoZuvavNotificationCenter {
   // or will start.
   virtual void removeObserver(void* observer, std::string_view name) = 0;
 
+  // What befell the directory a center lives on. The library never logs, so
+  // the owner hears of it and says so.
+  struct DirectoryEvent {
+    enum class Kind {
+      // The directory was removed or moved away; the center made (or found)
+      // it again at the same place, accepted it by the same rules and watches
+      // it again for every registered name. Posts made while it was gone are
+      // lost.
+      restored,
+      // The same, but the directory could not be made or accepted again:
+      // from now on posts go nowhere and observers hear nothing.
+      lost,
+      // Observing could not start (no inotify instance, no watch): observers
+      // hear nothing until a later addObserver succeeds.
+      watchFailed,
+    };
+    Kind kind;
+    std::filesystem::path directory;
+    // For lost and watchFailed: the step that failed and the system's reason.
+    std::string reason;
+  };
+  using DirectoryEventHandler = std::function<void(const DirectoryEvent&)>;
+
+  // Main thread only. The handler is called on the main actor's thread, once
+  // per event; a watch failure is reported once until observing works. A
+  // center without a directory of its own reports nothing.
+  virtual void setDirectoryEventHandler(DirectoryEventHandler handler) { (void)handler; }
+
   // The process's center, on the per-user runtime directory, delivering on
   // the shared main actor's thread. It asks for the shared main actor (and
   // creates its inotify instance) only at its first addObserver, so a process
@@ -54,6 +85,15 @@ std::vector<std::filesystem::path> ulvoZuvavNotificationDirectoryCandidates();
 // candidate above that ulvoZuvavAcceptPrivateDirectory accepts. No value when
 // none qualifies.
 std::optional<std::filesystem::path> ulvoZuvavNotificationDirectory();
+
+// The directory ulvoZuvavNotificationDirectory picks, with every candidate
+// passed over before it and why (all of them when none qualified), so an
+// owner can say where its notifications go and why not elsewhere.
+struct UlvoZuvavNotificationDirectoryChoice {
+  std::optional<std::filesystem::path> directory;
+  std::vector<std::pair<std::filesystem::path, std::string>> passedOver;
+};
+UlvoZuvavNotificationDirectoryChoice ulvoZuvavChooseNotificationDirectory();
 
 // Validates (creating it 0700 when missing; its parent must exist) one
 // candidate directory: accepted only when, opened without following a

@@ -31,27 +31,35 @@ bool isValidName(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-void closeKeepingErrno(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
 // Opens `directory` for use as the notification directory, creating it when
-// missing, or returns -1. The checks are made on the descriptor that is kept,
-// not on the path, so a directory swapped after the check is never the one
-// used. As tmux and Qt do for their runtime directories: anyone else who can
-// enter or write it could read our names, plant entries or watch our posts.
-int openPrivateDirectory(const std::filesystem::path& directory) {
-  if (directory.empty()) return -1;
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & 0777) != 0700) {
-    closeKeepingErrno(fd);
+// missing, or returns -1 and says why in `reason` (when given). The checks are
+// made on the descriptor that is kept, not on the path, so a directory swapped
+// after the check is never the one used. As tmux and Qt do for their runtime
+// directories: anyone else who can enter or write it could read our names,
+// plant entries or watch our posts.
+int openPrivateDirectory(const std::filesystem::path& directory, std::string* reason = nullptr) {
+  auto fail = [&](std::string why) {
+    if (reason != nullptr) *reason = std::move(why);
     return -1;
+  };
+  if (directory.empty()) return fail("no such place");
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(std::string("cannot create it: ") + std::strerror(errno));
+  }
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail("it is a symbolic link, which is never followed");
+    return fail(std::string("cannot open it: ") + std::strerror(errno));
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    const int error = errno;
+    close(fd);
+    return fail(std::string("cannot read its status: ") + std::strerror(error));
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 0777) != 0700) {
+    close(fd);
+    return fail("it is not a directory of yours that only you may use (mode 0700)");
   }
   return fd;
 }
@@ -98,22 +106,37 @@ struct Registration {
   std::string name;
 };
 
+// Opens a candidate as the notification directory, making its parent first
+// where the candidate allows it; -1 and why when it does not qualify.
+int openCandidate(const Candidate& candidate, std::string* reason = nullptr) {
+  if (candidate.createsParent) mkdir(candidate.directory.parent_path().c_str(), 0700);
+  return openPrivateDirectory(candidate.directory, reason);
+}
+
 // The state a center shares with the tasks and the watch it hands to the main
 // actor: those may still run after the center itself is gone, so they hold
 // this, not the center.
 class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
  public:
+  using DirectoryEvent = UlvoZuvavNotificationCenter::DirectoryEvent;
+
   // `mainActor` null: the shared main actor, asked for only when first needed.
-  InotifyCore(int directoryFd, UlvoZuvavMainActor* mainActor, UlvoZuvavNotificationCenter* center)
-      : directoryFd_(directoryFd), mainActor_(mainActor), center_(center) {}
+  // `candidate` is where `directoryFd` was opened, and where the directory is
+  // made again should it vanish.
+  InotifyCore(int directoryFd, Candidate candidate, UlvoZuvavMainActor* mainActor, UlvoZuvavNotificationCenter* center)
+      : directoryFd_(directoryFd), candidate_(std::move(candidate)), mainActor_(mainActor), center_(center) {}
 
   ~InotifyCore() {
     if (inotifyFd_ >= 0) close(inotifyFd_);
     if (directoryFd_ >= 0) close(directoryFd_);
   }
 
-  void post(std::string_view name) const {
-    if (directoryFd_ < 0 || !isValidName(name)) return;
+  void post(std::string_view name) {
+    if (!isValidName(name)) return;
+    // The directory descriptor is replaced when the directory vanishes and is
+    // made again.
+    std::lock_guard lock(mutex_);
+    if (directoryFd_ < 0) return;
     std::string fileName(name);
     int fd = openForPost(fileName);
     // ENXIO: a FIFO with no reader, or a socket; ELOOP: a symlink; EACCES: a
@@ -149,9 +172,15 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
     });
   }
 
+  void setDirectoryEventHandler(UlvoZuvavNotificationCenter::DirectoryEventHandler handler) {
+    std::lock_guard lock(mutex_);
+    directoryEventHandler_ = std::move(handler);
+  }
+
   void shutDown() {
     std::lock_guard lock(mutex_);
     registrations_.clear();
+    directoryEventHandler_ = nullptr;
     isShutDown_ = true;
     if (!isWatched_) return;
     if (mainActor().isMainThread()) {
@@ -179,24 +208,41 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
     return *mainActor_;
   }
 
+  // Only close-after-write: watching opens as well would double every post.
+  // The directory's own end (removed, moved away) is watched too, so the
+  // center can make it again. Through the descriptor's /proc link, the watch
+  // lands on the very directory that was validated even if its path was
+  // swapped since. -1 and why on failure.
+  int addDirectoryWatch(std::string& reason) const {
+    std::string viaDescriptor = "/proc/self/fd/" + std::to_string(directoryFd_);
+    int wd = inotify_add_watch(inotifyFd_, viaDescriptor.c_str(),
+                               IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd < 0) reason = std::string("cannot watch it: ") + std::strerror(errno);
+    return wd;
+  }
+
   // Lazily, so a process that only posts never has an inotify instance.
   // Called with the mutex held.
   void startWatching() {
     if (directoryFd_ < 0 || isWatchRequested_) return;
     if (inotifyFd_ < 0) {
       inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (inotifyFd_ < 0) return;  // tried again on the next addObserver
-      // Only close-after-write: watching opens as well would double every post.
-      // Through the descriptor's /proc link, the watch lands on the very
-      // directory that was validated even if its path was swapped since.
-      std::string viaDescriptor = "/proc/self/fd/" + std::to_string(directoryFd_);
-      if (inotify_add_watch(inotifyFd_, viaDescriptor.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+      if (inotifyFd_ < 0) {
+        // Tried again on the next addObserver.
+        reportWatchFailure(std::string("cannot create an inotify instance: ") + std::strerror(errno));
+        return;
+      }
+      std::string reason;
+      watchDescriptor_ = addDirectoryWatch(reason);
+      if (watchDescriptor_ < 0) {
         close(inotifyFd_);
         inotifyFd_ = -1;
+        reportWatchFailure(reason);
         return;
       }
     }
     isWatchRequested_ = true;
+    hasReportedWatchFailure_ = false;
     if (mainActor().isMainThread()) {
       watch();
     } else {
@@ -207,6 +253,25 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
         if (!self->isShutDown_) self->watch();
       });
     }
+  }
+
+  // With the mutex held; one report until observing works again.
+  void reportWatchFailure(std::string reason) {
+    if (hasReportedWatchFailure_) return;
+    hasReportedWatchFailure_ = true;
+    report({DirectoryEvent::Kind::watchFailed, candidate_.directory, std::move(reason)});
+  }
+
+  // With the mutex held. On the main thread at once, else from a task there.
+  void report(DirectoryEvent event) {
+    if (mainActor().isMainThread()) {
+      if (directoryEventHandler_) directoryEventHandler_(event);
+      return;
+    }
+    mainActor().post([self = shared_from_this(), event = std::move(event)] {
+      std::lock_guard lock(self->mutex_);
+      if (self->directoryEventHandler_ && !self->isShutDown_) self->directoryEventHandler_(event);
+    });
   }
 
   void watch() {
@@ -233,10 +298,43 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
       if ((event->mask & IN_Q_OVERFLOW) != 0) {
         // Events were dropped, whose we cannot know: a post of every name.
         dispatch(std::nullopt);
+        continue;
+      }
+      // Events of a watch already let go (the directory that vanished) are
+      // of no interest any more.
+      if (event->wd != watchDescriptor_) continue;
+      if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+        restoreDirectory();
       } else if ((event->mask & IN_CLOSE_WRITE) != 0 && event->len > 0) {
         dispatch(std::string_view(event->name, strnlen(event->name, event->len)));
       }
     }
+  }
+
+  // The directory was removed or moved away (its watch then ends, or would go
+  // on watching a directory no poster reaches any more). Make it again where
+  // it was, by the same rules, and watch that one for every name. With the
+  // mutex held, on the main thread.
+  void restoreDirectory() {
+    const int oldWatch = std::exchange(watchDescriptor_, -1);
+    // A moved directory keeps its watch; let it go (its IN_IGNORED is then
+    // skipped as another watch's). A removed one has lost it already.
+    inotify_rm_watch(inotifyFd_, oldWatch);
+    std::string reason;
+    int fd = openCandidate(candidate_, &reason);
+    if (fd < 0) {
+      // Deaf from now on: no watch is left, and our posts go into the old
+      // directory, which no one watches.
+      report({DirectoryEvent::Kind::lost, candidate_.directory, "cannot make it again: " + reason});
+      return;
+    }
+    close(std::exchange(directoryFd_, fd));
+    watchDescriptor_ = addDirectoryWatch(reason);
+    if (watchDescriptor_ < 0) {
+      report({DirectoryEvent::Kind::lost, candidate_.directory, reason});
+      return;
+    }
+    report({DirectoryEvent::Kind::restored, candidate_.directory, {}});
   }
 
   // With the mutex held, which a removeObserver on another thread waits for.
@@ -255,22 +353,26 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
     }
   }
 
-  const int directoryFd_;
+  int directoryFd_;
+  const Candidate candidate_;
   std::recursive_mutex mutex_;
   UlvoZuvavMainActor* mainActor_;
   UlvoZuvavNotificationCenter* const center_;
   std::vector<Registration> registrations_;
   std::uint64_t nextRegistrationId_ = 0;
+  UlvoZuvavNotificationCenter::DirectoryEventHandler directoryEventHandler_;
   int inotifyFd_ = -1;
+  int watchDescriptor_ = -1;
   bool isWatchRequested_ = false;
   bool isWatched_ = false;
   bool isShutDown_ = false;
+  bool hasReportedWatchFailure_ = false;
 };
 
 class InotifyNotificationCenter final : public UlvoZuvavNotificationCenter {
  public:
-  InotifyNotificationCenter(int directoryFd, UlvoZuvavMainActor* mainActor)
-      : core_(std::make_shared<InotifyCore>(directoryFd, mainActor, this)) {}
+  InotifyNotificationCenter(int directoryFd, Candidate candidate, UlvoZuvavMainActor* mainActor)
+      : core_(std::make_shared<InotifyCore>(directoryFd, std::move(candidate), mainActor, this)) {}
   ~InotifyNotificationCenter() override { core_->shutDown(); }
 
   void postNotification(std::string_view name) override { core_->post(name); }
@@ -278,6 +380,9 @@ class InotifyNotificationCenter final : public UlvoZuvavNotificationCenter {
     core_->addObserver(observer, callback, name);
   }
   void removeObserver(void* observer, std::string_view name) override { core_->removeObserver(observer, name); }
+  void setDirectoryEventHandler(DirectoryEventHandler handler) override {
+    core_->setDirectoryEventHandler(std::move(handler));
+  }
 
  private:
   std::shared_ptr<InotifyCore> core_;
@@ -298,24 +403,39 @@ bool ulvoZuvavAcceptPrivateDirectory(const std::filesystem::path& directory) {
   return true;
 }
 
-std::optional<std::filesystem::path> ulvoZuvavNotificationDirectory() {
+UlvoZuvavNotificationDirectoryChoice ulvoZuvavChooseNotificationDirectory() {
+  UlvoZuvavNotificationDirectoryChoice choice;
   for (const auto& candidate : candidates()) {
-    if (candidate.createsParent) mkdir(candidate.directory.parent_path().c_str(), 0700);
-    if (ulvoZuvavAcceptPrivateDirectory(candidate.directory)) return candidate.directory;
+    std::string reason;
+    int fd = openCandidate(candidate, &reason);
+    if (fd >= 0) {
+      close(fd);
+      choice.directory = candidate.directory;
+      return choice;
+    }
+    choice.passedOver.emplace_back(candidate.directory, std::move(reason));
   }
-  return std::nullopt;
+  return choice;
+}
+
+std::optional<std::filesystem::path> ulvoZuvavNotificationDirectory() {
+  return ulvoZuvavChooseNotificationDirectory().directory;
 }
 
 std::unique_ptr<UlvoZuvavNotificationCenter> makeUlvoZuvavInotifyCenter(const std::filesystem::path& directory,
                                                                        UlvoZuvavMainActor& mainActor) {
-  return std::make_unique<InotifyNotificationCenter>(openPrivateDirectory(directory), &mainActor);
+  return std::make_unique<InotifyNotificationCenter>(openPrivateDirectory(directory), Candidate{directory},
+                                                     &mainActor);
 }
 
 UlvoZuvavNotificationCenter& UlvoZuvavNotificationCenter::darwinNotifyCenter() {
   // Never destroyed, like the shared main actor it delivers on.
   static UlvoZuvavNotificationCenter& center = []() -> UlvoZuvavNotificationCenter& {
-    auto directory = ulvoZuvavNotificationDirectory();
-    return *new InotifyNotificationCenter(directory ? openPrivateDirectory(*directory) : -1, nullptr);
+    for (auto& candidate : candidates()) {
+      int fd = openCandidate(candidate);
+      if (fd >= 0) return *new InotifyNotificationCenter(fd, std::move(candidate), nullptr);
+    }
+    return *new InotifyNotificationCenter(-1, Candidate{}, nullptr);
   }();
   return center;
 }
