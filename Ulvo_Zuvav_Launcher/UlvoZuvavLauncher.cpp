@@ -230,6 +230,12 @@ UlvoZuvavDarwinObserver& LauncherDelegate::controlObserver() {
 void LauncherDelegate::applicationDidFinishLaunching() {
   // First, whatever the state of the store: an agent never shows itself.
   environment_.application.setActivationPolicy(LauncherActivationPolicy::prohibited);
+  if (!resolvedStore_ && storeFailureExplanation_) {
+    launcherLogger().fault("Control store cannot be opened, so the global shortcut was not registered and control "
+                           "messages cannot be read: " +
+                           *storeFailureExplanation_);
+    return;
+  }
   if (!resolvedStore_) {
     launcherLogger().fault(
         "Protected control container is unavailable, so the global shortcut was not registered and control "

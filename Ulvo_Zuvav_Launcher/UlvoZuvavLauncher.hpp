@@ -144,6 +144,9 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
   // The per-user instance lock the entry took; kept for the delegate's life,
   // and its record kept up to date with what the hot-key back end bound.
   void keepInstance(UlvoZuvavLauncherInstance instance);
+  // The true cause when the store failed for a reason of the process, not of
+  // the container (out of descriptors): start-up says that instead.
+  void explainStoreFailure(std::string reason) { storeFailureExplanation_ = std::move(reason); }
 
   void applicationDidFinishLaunching() override;
   void applicationWillTerminate() override;
@@ -195,6 +198,7 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
       static_cast<std::size_t>(2 * UlvoZuvavControlConstants::maximumQueuedMessages);
   bool isObservingPressRequests_ = false;
   std::optional<UlvoZuvavLauncherInstance> instance_;
+  std::optional<std::string> storeFailureExplanation_;
   // The store check's failure last logged; cleared once the store reads again.
   std::optional<std::string> reportedStoreFailure_;
   LauncherEnvironment environment_;

@@ -4,11 +4,17 @@
 // ULVO_ZUVAV_TEST_PREPARED_STOP_TIMEOUT_MS, exists for the tests alone: they
 // cannot wait the real bound of a prepared stop on every run.
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -49,6 +55,33 @@ std::chrono::milliseconds preparedStopTimeout() {
     return LauncherEnvironment::defaultPreparedStopTimeout;
   }
   return std::chrono::milliseconds(milliseconds);
+}
+
+// Why the store could not be resolved when the cause is the process's own
+// descriptor limit: resolving opens several directories at once, and a
+// failure there is reported as a missing container, which sends the user
+// looking in the wrong place. Asks the kernel for as many descriptors as the
+// resolution holds at once, with room to spare.
+std::optional<std::string> descriptorShortage() {
+  constexpr int kNeeded = 8;
+  std::array<int, kNeeded> probes{};
+  int opened = 0;
+  int error = 0;
+  for (; opened < kNeeded; ++opened) {
+    probes[opened] = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (probes[opened] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < opened; ++i) ::close(probes[i]);
+  if (error != EMFILE && error != ENFILE) return std::nullopt;
+  std::string reason = std::strerror(error);
+  rlimit limit{};
+  if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    reason += " (the launcher may open " + std::to_string(limit.rlim_cur) + ")";
+  }
+  return reason;
 }
 
 // Says where notifications go when it is not the first place looked at, and
@@ -92,9 +125,12 @@ int main() {
   int exitStatus = 0;
   if (auto* x11 = dynamic_cast<LauncherX11HotKeyService*>(&hotKeyService)) {
     x11->setDisplayUnavailableHandler([&](LauncherX11HotKeyService::DisplayProblem problem) {
-      launcherLogger().error(problem == LauncherX11HotKeyService::DisplayProblem::lost
-                                 ? "X display connection lost; exiting so that the service restarts the launcher"
-                                 : "X display unavailable; exiting so that the service restarts the launcher");
+      if (problem == LauncherX11HotKeyService::DisplayProblem::lost) {
+        launcherLogger().error("X display connection lost; exiting so that the service restarts the launcher");
+      } else {
+        launcherLogger().error("X display unavailable (" + x11->connectFailure() +
+                               "); exiting so that the service restarts the launcher");
+      }
       exitStatus = 1;
       application.terminate();
     });
@@ -113,6 +149,10 @@ int main() {
                                         &preparedStopTimer,
                                         preparedStopTimeout()};
   auto delegate = LauncherDelegate::make(environment);
+  // A process short of descriptors reads as one without its container.
+  if (!delegate->resolvedStore()) {
+    if (auto shortage = descriptorShortage()) delegate->explainStoreFailure(*shortage);
+  }
   // Only a launcher that will register the shortcut says where; one without
   // its store says nothing but its one fault.
   if (const auto& store = delegate->resolvedStore()) {

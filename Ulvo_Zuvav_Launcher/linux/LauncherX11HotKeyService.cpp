@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <bitset>
 #include <cstdint>
 #include <cstdlib>
@@ -278,11 +279,19 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
 
   bool connect() {
     int screenNumber = 0;
+    errno = 0;
     connection = xcb_connect(displayName ? displayName->c_str() : nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection) != 0) return disconnect();
+    const int connectErrno = errno;
+    if (int code = xcb_connection_has_error(connection); code != 0) {
+      connectFailure = describeConnectionError(code, connectErrno);
+      return disconnect();
+    }
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int skip = 0; skip < screenNumber && screens.rem > 0; ++skip) xcb_screen_next(&screens);
-    if (screens.rem == 0) return disconnect();
+    if (screens.rem == 0) {
+      connectFailure = "the display has no such screen";
+      return disconnect();
+    }
     root = screens.data->root;
     fd = xcb_get_file_descriptor(connection);
     // The launcher spawns applications; the X connection is not theirs.
@@ -295,7 +304,11 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
     enableXkb();
 
     auto read = readKeyboardLayout(connection);
-    if (!read || xcb_connection_has_error(connection) != 0) return disconnect();
+    if (!read || xcb_connection_has_error(connection) != 0) {
+      connectFailure = "cannot read the keyboard map";
+      return disconnect();
+    }
+    connectFailure.clear();
     layout = std::move(*read);
 
     mainActor.watchReadable(fd, [this] { dispatchEvents(); });
@@ -339,6 +352,25 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
   }
 
   // Always false, for connect()'s failure paths.
+  // libxcb says only which kind of failure; for a failed socket or connect
+  // the system's reason is still in errno.
+  std::string describeConnectionError(int code, int error) const {
+    switch (code) {
+      case XCB_CONN_ERROR:
+        return error != 0 ? std::string("cannot connect: ") + std::strerror(error) : "cannot connect";
+      case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+        return std::string("cannot connect: ") + std::strerror(ENOMEM);
+      case XCB_CONN_CLOSED_PARSE_ERR: {
+        const char* named = displayName ? displayName->c_str() : std::getenv("DISPLAY");
+        return named == nullptr || named[0] == '\0' ? "no display is named" : "the display name cannot be parsed";
+      }
+      case XCB_CONN_CLOSED_INVALID_SCREEN:
+        return "the display has no such screen";
+      default:
+        return "the connection failed (libxcb error " + std::to_string(code) + ")";
+    }
+  }
+
   bool disconnect() {
     xcb_disconnect(connection);
     connection = nullptr;
@@ -533,6 +565,8 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
   UlvoZuvavMainActor& mainActor;
   const std::optional<std::string> displayName;
   xcb_connection_t* connection = nullptr;
+  // Why the last connect() failed; empty once connected.
+  std::string connectFailure;
   xcb_window_t root = 0;
   int fd = -1;
   int xkbEventBase = -1;
@@ -603,6 +637,8 @@ bool LauncherX11HotKeyService::release() {
   state.noticeLoss();
   return true;
 }
+
+const std::string& LauncherX11HotKeyService::connectFailure() const { return state_->connectFailure; }
 
 void LauncherX11HotKeyService::setDisplayUnavailableHandler(std::function<void(DisplayProblem)> handler) {
   state_->onUnavailable = std::move(handler);

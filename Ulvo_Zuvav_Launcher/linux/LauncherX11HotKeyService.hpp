@@ -70,6 +70,9 @@ class LauncherX11HotKeyService final : public LauncherHotKeyService {
   // Called at most once, from a main-actor task, the first time the display
   // is found unreachable or lost. The owner logs it; the service logs nothing.
   void setDisplayUnavailableHandler(std::function<void(DisplayProblem)> handler);
+  // Why the last start() could not connect (e.g. "cannot connect: Too many
+  // open files"); empty when it did.
+  const std::string& connectFailure() const;
 
  private:
   struct State;

@@ -216,7 +216,7 @@ TEST_F(LauncherEndToEndTest, WithoutItsDisplayTheLauncherExitsForARestart) {
   };
   // In this order: the second case ends the test's server.
   const Case cases[] = {
-      {"no display at start", false, "X display unavailable; exiting so that the service restarts the launcher"},
+      {"no display at start", false, "X display unavailable (no display is named); exiting so that the service restarts the launcher"},
       {"the display dies under it", true, "X display connection lost; exiting so that the service restarts the launcher"},
   };
   for (const Case& c : cases) {
