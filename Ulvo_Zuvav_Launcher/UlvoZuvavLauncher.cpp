@@ -53,8 +53,9 @@ void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
   switch (service_.bind(chord)) {
     case LauncherBindResult::bound:
       state_ = State::bound;
-      launcherLogger().notice("Global shortcut registered");
+      // The record first: whoever reads the line may look at it.
       tellBindingObserver({true, std::string(triggerText(chord))});
+      launcherLogger().notice("Global shortcut registered");
       return;
     case LauncherBindResult::pending:
       // The answer, and its log line, come through bindingChanged.
@@ -62,8 +63,8 @@ void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
       return;
     case LauncherBindResult::failed:
       state_ = State::none;
-      launcherLogger().error("Global shortcut registration failed");
       tellBindingObserver({});
+      launcherLogger().error("Global shortcut registration failed");
       return;
   }
 }
@@ -91,6 +92,7 @@ bool LauncherHotKey::unregister() {
 
 void LauncherHotKey::bindingChanged(const LauncherHotKeyBinding& binding) {
   const State before = state_;
+  tellBindingObserver(binding);
   if (!binding.isBound) {
     state_ = State::none;
     if (before == State::pending) {
@@ -98,7 +100,6 @@ void LauncherHotKey::bindingChanged(const LauncherHotKeyBinding& binding) {
     } else if (before == State::bound) {
       launcherLogger().error("Global shortcut is no longer bound");
     }
-    tellBindingObserver(binding);
     return;
   }
   state_ = State::bound;
@@ -111,7 +112,6 @@ void LauncherHotKey::bindingChanged(const LauncherHotKeyBinding& binding) {
   } else {
     launcherLogger().notice("Global shortcut bound by the desktop as " + binding.trigger);
   }
-  tellBindingObserver(binding);
 }
 
 // --- LauncherDelegate ------------------------------------------------------------
@@ -426,14 +426,18 @@ void LauncherDelegate::enterPreparedStop(const UlvoZuvavUUID& identifier) {
 
 void LauncherDelegate::preparedStopExpired() {
   if (!preparedStopRequest_) return;
-  const auto seconds = std::chrono::duration<double>(environment_.preparedStopTimeout).count();
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%g", seconds);
-  launcherLogger().notice("No termination request followed the prepared stop within " + std::string(duration) +
-                          " s; taking the global shortcut back");
   // A terminate for the forgotten identifier is now an unverified one.
   preparedStopRequest_.reset();
   hotKey().registerChord(configuredChord());
+  // After the registration, whose own line says how it went, so that a
+  // reader of this line knows the outcome is already in.
+  const auto seconds = std::chrono::duration<double>(environment_.preparedStopTimeout).count();
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%g", seconds);
+  const bool takenBack = hotKey().isRegistered() || hotKey().isPending();
+  launcherLogger().notice("Prepared stop abandoned after " + std::string(duration) +
+                          " s without a termination request; global shortcut " +
+                          (takenBack ? "taken back" : "could not be taken back"));
 }
 
 // --- LauncherMainActorApplication ---------------------------------------------------

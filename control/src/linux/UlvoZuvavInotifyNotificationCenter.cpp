@@ -209,16 +209,27 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
   }
 
   // Only close-after-write: watching opens as well would double every post.
-  // The directory's own end (removed, moved away) is watched too, so the
-  // center can make it again. Through the descriptor's /proc link, the watch
-  // lands on the very directory that was validated even if its path was
-  // swapped since. -1 and why on failure.
+  // The directory moving away is watched too, so the center can make it
+  // again where posters look for it. Through the descriptor's /proc link, the
+  // watch lands on the very directory that was validated even if its path
+  // was swapped since. -1 and why on failure.
   int addDirectoryWatch(std::string& reason) const {
     std::string viaDescriptor = "/proc/self/fd/" + std::to_string(directoryFd_);
     int wd = inotify_add_watch(inotifyFd_, viaDescriptor.c_str(),
                                IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) reason = std::string("cannot watch it: ") + std::strerror(errno);
     return wd;
+  }
+
+  // A directory removed while the center holds it open gets no event of its
+  // own until the last descriptor closes: the kernel reports the removal to
+  // its parent only. So the parent is watched for entries leaving it, which
+  // wakes the loop only when something is removed or moved out of it (never
+  // for what is made or written there). Best effort: without it, a removal
+  // goes unnoticed but a move away is still seen.
+  void addParentWatch() {
+    parentWatchDescriptor_ = inotify_add_watch(inotifyFd_, candidate_.directory.parent_path().c_str(),
+                                               IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
   }
 
   // Lazily, so a process that only posts never has an inotify instance.
@@ -240,6 +251,7 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
         reportWatchFailure(reason);
         return;
       }
+      addParentWatch();
     }
     isWatchRequested_ = true;
     hasReportedWatchFailure_ = false;
@@ -300,6 +312,16 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
         dispatch(std::nullopt);
         continue;
       }
+      if (event->wd == parentWatchDescriptor_ && parentWatchDescriptor_ >= 0) {
+        if ((event->mask & IN_IGNORED) != 0) {
+          parentWatchDescriptor_ = -1;
+        } else if (event->len > 0 &&
+                   std::string_view(event->name, strnlen(event->name, event->len)) ==
+                       candidate_.directory.filename().string()) {
+          restoreDirectory();
+        }
+        continue;
+      }
       // Events of a watch already let go (the directory that vanished) are
       // of no interest any more.
       if (event->wd != watchDescriptor_) continue;
@@ -316,6 +338,14 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
   // it was, by the same rules, and watch that one for every name. With the
   // mutex held, on the main thread.
   void restoreDirectory() {
+    // Both the directory and its parent may tell of one removal; the second
+    // finds the path naming the directory already watched.
+    struct stat held {};
+    struct stat named {};
+    if (fstat(directoryFd_, &held) == 0 && lstat(candidate_.directory.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino && watchDescriptor_ >= 0) {
+      return;
+    }
     const int oldWatch = std::exchange(watchDescriptor_, -1);
     // A moved directory keeps its watch; let it go (its IN_IGNORED is then
     // skipped as another watch's). A removed one has lost it already.
@@ -325,16 +355,24 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
     if (fd < 0) {
       // Deaf from now on: no watch is left, and our posts go into the old
       // directory, which no one watches.
-      report({DirectoryEvent::Kind::lost, candidate_.directory, "cannot make it again: " + reason});
+      reportLoss("cannot make it again: " + reason);
       return;
     }
     close(std::exchange(directoryFd_, fd));
     watchDescriptor_ = addDirectoryWatch(reason);
     if (watchDescriptor_ < 0) {
-      report({DirectoryEvent::Kind::lost, candidate_.directory, reason});
+      reportLoss(reason);
       return;
     }
+    hasReportedLoss_ = false;
     report({DirectoryEvent::Kind::restored, candidate_.directory, {}});
+  }
+
+  // Tried again whenever the parent loses an entry, said once until it works.
+  void reportLoss(std::string reason) {
+    if (hasReportedLoss_) return;
+    hasReportedLoss_ = true;
+    report({DirectoryEvent::Kind::lost, candidate_.directory, std::move(reason)});
   }
 
   // With the mutex held, which a removeObserver on another thread waits for.
@@ -363,10 +401,12 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
   UlvoZuvavNotificationCenter::DirectoryEventHandler directoryEventHandler_;
   int inotifyFd_ = -1;
   int watchDescriptor_ = -1;
+  int parentWatchDescriptor_ = -1;
   bool isWatchRequested_ = false;
   bool isWatched_ = false;
   bool isShutDown_ = false;
   bool hasReportedWatchFailure_ = false;
+  bool hasReportedLoss_ = false;
 };
 
 class InotifyNotificationCenter final : public UlvoZuvavNotificationCenter {

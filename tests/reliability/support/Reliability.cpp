@@ -28,6 +28,7 @@ const std::filesystem::path kLauncherInBundle =
     "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
 const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
 const std::filesystem::path kSetpriv = "/usr/bin/setpriv";
+const std::filesystem::path kPrlimit = "/usr/bin/prlimit";
 
 std::string readProcFile(pid_t pid, const char* name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
@@ -266,6 +267,22 @@ toolsupport::ChildOutcome LauncherSandbox::finishLauncher() {
 toolsupport::ChildOutcome LauncherSandbox::tool(const std::vector<std::string>& arguments) const {
   auto [program, wrapped] = asLauncherUser(kTool, arguments);
   return toolsupport::runChild(program, wrapped, environment());
+}
+
+std::filesystem::path LauncherSandbox::launcherProgram() const { return bundle_ / kLauncherInBundle; }
+
+std::unique_ptr<toolsupport::ChildProcess> LauncherSandbox::spawnLauncher(std::optional<unsigned> openFileLimit) const {
+  auto [program, arguments] =
+      openFileLimit ? asLauncherUser(kPrlimit, {"--nofile=" + std::to_string(*openFileLimit) + ":" +
+                                                    std::to_string(*openFileLimit),
+                                                "--", launcherProgram().string()})
+                    : asLauncherUser(launcherProgram(), {});
+  return std::make_unique<toolsupport::ChildProcess>(program, arguments, environment());
+}
+
+std::unique_ptr<toolsupport::ChildProcess> LauncherSandbox::spawnTool(const std::vector<std::string>& arguments) const {
+  auto [program, wrapped] = asLauncherUser(kTool, arguments);
+  return std::make_unique<toolsupport::ChildProcess>(program, wrapped, environment());
 }
 
 int countOccurrences(std::string_view text, std::string_view what) {

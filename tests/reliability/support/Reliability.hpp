@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,16 @@ class LauncherSandbox {
 
   // Runs ulvo-zuvav-control with `arguments` as the launcher's user.
   toolsupport::ChildOutcome tool(const std::vector<std::string>& arguments) const;
+
+  // The launcher program in this sandbox's bundle.
+  std::filesystem::path launcherProgram() const;
+  // Another launcher of the same user beside launcher(), started the same
+  // way; with `openFileLimit`, under that RLIMIT_NOFILE, set by prlimit(1)
+  // in the child before the launcher is executed.
+  std::unique_ptr<toolsupport::ChildProcess> spawnLauncher(std::optional<unsigned> openFileLimit = std::nullopt) const;
+  // ulvo-zuvav-control with `arguments` as the launcher's user, running
+  // beside the test (a `watch` standing in for the main application).
+  std::unique_ptr<toolsupport::ChildProcess> spawnTool(const std::vector<std::string>& arguments) const;
 
  private:
   std::pair<std::filesystem::path, std::vector<std::string>> asLauncherUser(
