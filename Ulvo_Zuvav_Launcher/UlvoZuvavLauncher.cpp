@@ -166,8 +166,10 @@ LauncherHotKey& LauncherDelegate::hotKey() {
 void LauncherDelegate::startObservingPressRequests() {
   if (isObservingPressRequests_) return;
   isObservingPressRequests_ = true;
-  environment_.notificationCenter.addObserver(this, &LauncherDelegate::pressRequested,
-                                              UlvoZuvavLauncherInstance::pressSignalName);
+  // A press the center cannot vouch for (events dropped in a storm) would
+  // toggle the main application unasked: only posts actually seen count.
+  environment_.notificationCenter.addObserverOfSeenPosts(this, &LauncherDelegate::pressRequested,
+                                                         UlvoZuvavLauncherInstance::pressSignalName);
 }
 
 void LauncherDelegate::stopObservingPressRequests() {

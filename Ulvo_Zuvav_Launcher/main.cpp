@@ -124,7 +124,7 @@ int main() {
   // a failure lets the service manager start it again once there is one.
   int exitStatus = 0;
   if (auto* x11 = dynamic_cast<LauncherX11HotKeyService*>(&hotKeyService)) {
-    x11->setDisplayUnavailableHandler([&](LauncherX11HotKeyService::DisplayProblem problem) {
+    x11->setDisplayUnavailableHandler([&, x11](LauncherX11HotKeyService::DisplayProblem problem) {
       if (problem == LauncherX11HotKeyService::DisplayProblem::lost) {
         launcherLogger().error("X display connection lost; exiting so that the service restarts the launcher");
       } else {

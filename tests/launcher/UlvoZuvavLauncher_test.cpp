@@ -42,7 +42,7 @@ class LauncherTest : public ::testing::Test {
 
   LauncherDelegate& makeDelegate() {
     delegate = LauncherDelegate::make(
-        LauncherEnvironment{application, hotKeys, workspace, files, *center, *actor, identifiers});
+        LauncherEnvironment{application, hotKeys, workspace, files, *center, *actor, identifiers, &timer});
     application.setDelegate(delegate.get());
     return *delegate;
   }
@@ -100,6 +100,7 @@ class LauncherTest : public ::testing::Test {
   FakeWorkspace workspace;
   RecordingLogSink sink;
   SequenceIdentifiers identifiers;
+  FakeTimer timer;
   LauncherMainActorApplication application{*actor};
   std::shared_ptr<LauncherDelegate> delegate;
 };
@@ -263,16 +264,30 @@ TEST_F(LauncherTest, TwoPressesWhileNotRunningGiveTwoTogglesTwoSignalsTwoLaunche
   EXPECT_EQ(workspace.opens[0].url, workspace.opens[1].url);
 }
 
-TEST_F(LauncherTest, AFullQueueLosesThePressWithOneErrorAndNothingElse) {
+// The toggle is lost, but the press still brings up a main application that
+// is not running: the user asked for it, and it starts without the toggle.
+TEST_F(LauncherTest, AFullQueueLosesTheToggleButStillLaunchesAMainApplicationThatDoesNotRun) {
+  struct Case {
+    const char* name;
+    bool running;
+    std::size_t launches;
+  };
+  const Case cases[] = {{"not running", false, 1}, {"running", true, 0}};
   auto& launcher = start();
   for (int i = 0; i < 256; ++i) writeFile(store().queueURL(Direction::launcherToApp) / (std::to_string(i) + ".json"), "");
-  sink.clear();
-  const int postsBefore = center->posts;
-  launcher.handleShortcutPress();
-  EXPECT_THAT(sink.lines(), ElementsAre(error("Toggle enqueue failed: The Ulvo Vazid control queue is full.")));
-  EXPECT_EQ(center->posts, postsBefore);
-  EXPECT_THAT(workspace.opens, IsEmpty());
-  EXPECT_THAT(workspace.identifierQueries, IsEmpty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace.running = c.running;
+    workspace.opens.clear();
+    sink.clear();
+    const int postsBefore = center->posts;
+    launcher.handleShortcutPress();
+    std::vector<LogLine> expected{error("Toggle enqueue failed: The Ulvo Vazid control queue is full.")};
+    if (c.launches > 0) expected.push_back(notice("Exact app launch completed"));
+    EXPECT_EQ(sink.lines(), expected);
+    EXPECT_EQ(center->posts, postsBefore) << "nothing was queued, so nothing is signalled";
+    EXPECT_EQ(workspace.opens.size(), c.launches);
+  }
 }
 
 TEST_F(LauncherTest, APressWhoseTaskRunsAfterTheDelegateIsGoneDoesNothing) {
@@ -493,6 +508,84 @@ TEST_F(LauncherTest, StopHandshakeTransitions) {
     EXPECT_EQ(app.isTerminating(), c.terminated);
     app.setDelegate(nullptr);
   }
+}
+
+// --- a prepared stop bounded in time ------------------------------------------------
+
+TEST_F(LauncherTest, APreparedStopLeftWithoutItsTerminateIsAbandonedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what happens once the stop is prepared
+    bool armedAfter;               // the deadline still runs
+  };
+  const Case cases[] = {
+      {"nothing follows", [] {}, true},
+      {"a configure cancels the stop", [&] { send(Kind::configure, Y); }, false},
+      {"a terminate for another stop", [&] { send(Kind::terminate, Y); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hotKeys = FakeHotKeyService();
+    auto& launcher = start();
+    send(Kind::prepareStop, X);
+    launcher.drainControlMessages();
+    ASSERT_EQ(launcher.preparedStopRequest(), X);
+    EXPECT_EQ(timer.scheduledDelay, LauncherEnvironment::defaultPreparedStopTimeout);
+    c.before();
+    launcher.drainControlMessages();
+    EXPECT_EQ(timer.isArmed(), c.armedAfter);
+    if (!c.armedAfter) {
+      delegate->applicationWillTerminate();
+      continue;
+    }
+    sink.clear();
+    hotKeys.calls.clear();
+    timer.fire();
+    EXPECT_FALSE(launcher.preparedStopRequest());
+    EXPECT_THAT(hotKeys.calls, ElementsAre(kShift));
+    EXPECT_THAT(sink.lines(),
+                ElementsAre(notice("Global shortcut registered"),
+                            notice("Prepared stop abandoned after 10 s without a termination request; global "
+                                   "shortcut taken back")));
+    // The stop is forgotten: its terminate no longer ends the launcher.
+    send(Kind::terminate, X);
+    launcher.drainControlMessages();
+    EXPECT_FALSE(application.isTerminating());
+    EXPECT_FALSE(timer.isArmed());
+    delegate->applicationWillTerminate();
+  }
+}
+
+TEST_F(LauncherTest, AStopThatCannotBeTimedOrWhoseShortcutCannotComeBackSaysSo) {
+  timer.failure = "cannot create a timer: Too many open files";
+  auto& launcher = start();
+  sink.clear();
+  send(Kind::prepareStop, X);
+  launcher.drainControlMessages();
+  EXPECT_THAT(sink.lines(),
+              ElementsAre(error("Prepared stop cannot be bounded in time, cannot create a timer: Too many open files; "
+                                "the shortcut stays released until the stop or a new configuration"),
+                          notice("Shortcut release acknowledged")));
+
+  timer.failure.reset();
+  send(Kind::prepareStop, Y);
+  launcher.drainControlMessages();
+  hotKeys.bindResult = LauncherBindResult::failed;
+  sink.clear();
+  timer.fire();
+  EXPECT_THAT(sink.lines(),
+              ElementsAre(error("Global shortcut registration failed"),
+                          notice("Prepared stop abandoned after 10 s without a termination request; global shortcut "
+                                 "could not be taken back")));
+}
+
+TEST_F(LauncherTest, AVerifiedTerminateEndsTheDeadline) {
+  auto& launcher = start();
+  send(Kind::prepareStop, X);
+  send(Kind::terminate, X);
+  launcher.drainControlMessages();
+  EXPECT_TRUE(application.isTerminating());
+  EXPECT_FALSE(timer.isArmed());
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // second launcher of the same user, a press asked for by another process, its
 // notification directory removed under it, and too few file descriptors.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -29,7 +31,8 @@ using ::testing::Not;
 const std::string kIdentifier = "7A1C1E55-0000-4000-8000-0000000000A1";
 
 // Ends, by pid, the main applications the launcher started from this
-// sandbox's bundle; they run in sessions of their own.
+// sandbox's bundle (they run in sessions of their own), and waits for each to
+// be gone, so the queue reader it was is free again.
 void endMainApplications(const LauncherSandbox& sandbox) {
   const auto bundle = (sandbox.work() / "Applications").string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -40,7 +43,15 @@ void endMainApplications(const LauncherSandbox& sandbox) {
     if (error || !executable.starts_with(bundle) || executable.find("Ulvo_Zuvav_Launcher") != std::string::npos) {
       continue;
     }
-    ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ::kill(pid, SIGKILL);
+    if (pidFd < 0) continue;
+    // Readable once the process has exited; the limit is a safety net only.
+    pollfd exited{pidFd, POLLIN, 0};
+    while (::poll(&exited, 1, 10'000) < 0 && errno == EINTR) {
+    }
+    ::close(pidFd);
   }
 }
 
@@ -275,6 +286,32 @@ TEST(LivenessTest, APressRequestIsOnePressOfTheShortcutExceptDuringAPreparedStop
   EXPECT_EQ(countOccurrences(outcome.err, "Exact app launch completed"), 1) << outcome.err;
 }
 
+// Past the kernel's queue of 16,384 events the center wakes every observer,
+// since it cannot know which names were posted: a drain more is harmless, a
+// press more would toggle the main application unasked.
+TEST(LivenessTest, ASignalStormThatOverflowsTheEventQueueIsNeverTakenForAPress) {
+  LauncherSandbox sandbox;
+  ASSERT_EQ(sandbox.failure(), "");
+  sandbox.startLauncher();
+  ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+  auto actor = makeUlvoZuvavEpollMainActor();
+  auto center = makeUlvoZuvavInotifyCenter(sandbox.notificationDirectory(), *actor);
+  // Each post of the signal is an event of its own between two of another
+  // name: 20,000 events outrun the queue.
+  for (int i = 0; i < 10'000; ++i) {
+    UlvoZuvavDarwinSignal::post(*center);
+    center->postNotification("com.tarnwheel.ulvo.zuvav.reliability.noise");
+  }
+  ASSERT_TRUE(reliability::waitUntilIdle(sandbox.launcher().pid()));
+  // A real request is still one press.
+  center->postNotification(UlvoZuvavLauncherInstance::pressSignalName);
+  ASSERT_TRUE(sandbox.logged("Exact app launch completed")) << sandbox.launcher().err();
+  sandbox.launcher().sendSignal(SIGTERM);
+  const auto outcome = sandbox.finishLauncher();
+  endMainApplications(sandbox);
+  EXPECT_EQ(countOccurrences(outcome.err, "Global shortcut received; toggle queued"), 1) << outcome.err;
+}
+
 // --- the notification directory vanishing --------------------------------------------
 
 TEST(LivenessTest, TheNotificationDirectoryIsMadeAgainWhenItVanishesUnderTheLauncher) {
@@ -332,8 +369,9 @@ TEST(LivenessTest, ANotificationDirectoryOtherThanTheFirstCandidateIsNamedAtStar
 
 // --- too few file descriptors ---------------------------------------------------------
 
-// Every open-file limit from one that leaves the loop without its descriptors
-// to one the launcher works under. Whatever the limit, a launcher that cannot
+// Every open-file limit from one that leaves the loader or the loop without
+// its descriptors to one the launcher works under (where each step fails
+// moves with the descriptors the test runner lets the child inherit). Whatever the limit, a launcher that cannot
 // do all of its job says why, once, with the system's own reason, and never
 // blames a missing container.
 TEST(LivenessTest, TooFewFileDescriptorsAreReportedOnceWithTheirCause) {
@@ -352,7 +390,10 @@ TEST(LivenessTest, TooFewFileDescriptorsAreReportedOnceWithTheirCause) {
     }
     launcher->sendSignal(SIGTERM);
     const auto outcome = launcher->finish();
-    const int reasons = countOccurrences(outcome.err, "Too many open files");
+    // Below a handful of descriptors the dynamic loader fails before the
+    // launcher runs, and says so in its own words (errno 24 is EMFILE).
+    const int reasons =
+        countOccurrences(outcome.err, "Too many open files") + countOccurrences(outcome.err, "Error 24");
     const bool complete = outcome.exited && outcome.exitStatus == 0 && reasons == 0 &&
                           outcome.err.find(" error ") == std::string::npos &&
                           outcome.err.find(" fault ") == std::string::npos;

@@ -33,6 +33,14 @@ class UlvoZuvavNotificationCenter {
   // and registration does nothing. Registering an address and name again
   // replaces its callback: one address and name is one registration.
   virtual void addObserver(void* observer, Callback callback, std::string_view name) = 0;
+  // As addObserver, for an observer whose action must not be repeated or
+  // invented (one press of a shortcut): it is called only for posts of its
+  // name that were seen, never for the wake-up of every name that follows
+  // notifications the system had to drop. Such a post is lost instead.
+  // removeObserver ends it like any other registration.
+  virtual void addObserverOfSeenPosts(void* observer, Callback callback, std::string_view name) {
+    addObserver(observer, callback, name);
+  }
   // Callable from any thread, callbacks included. After this returns no
   // callback for that address and name is running (unless it is the caller)
   // or will start.

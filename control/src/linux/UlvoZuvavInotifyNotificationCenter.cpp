@@ -104,6 +104,8 @@ struct Registration {
   void* observer;
   UlvoZuvavNotificationCenter::Callback callback;
   std::string name;
+  // Not woken when events were dropped (addObserverOfSeenPosts).
+  bool onlySeenPosts = false;
 };
 
 // Opens a candidate as the notification directory, making its parent first
@@ -149,17 +151,19 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
     if (fd >= 0) close(fd);
   }
 
-  void addObserver(void* observer, UlvoZuvavNotificationCenter::Callback callback, std::string_view name) {
+  void addObserver(void* observer, UlvoZuvavNotificationCenter::Callback callback, std::string_view name,
+                   bool onlySeenPosts = false) {
     if (!isValidName(name) || callback == nullptr) return;
     std::lock_guard lock(mutex_);
     if (isShutDown_) return;
     for (auto& registration : registrations_) {
       if (registration.observer == observer && registration.name == name) {
         registration.callback = callback;
+        registration.onlySeenPosts = onlySeenPosts;
         return;
       }
     }
-    registrations_.push_back({nextRegistrationId_++, observer, callback, std::string(name)});
+    registrations_.push_back({nextRegistrationId_++, observer, callback, std::string(name), onlySeenPosts});
     startWatching();
   }
 
@@ -382,7 +386,7 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
   void dispatch(std::optional<std::string_view> name) {
     std::vector<Registration> due;
     for (const auto& registration : registrations_) {
-      if (!name || registration.name == *name) due.push_back(registration);
+      if (name ? registration.name == *name : !registration.onlySeenPosts) due.push_back(registration);
     }
     for (const auto& registration : due) {
       bool stillRegistered = std::ranges::any_of(
@@ -418,6 +422,9 @@ class InotifyNotificationCenter final : public UlvoZuvavNotificationCenter {
   void postNotification(std::string_view name) override { core_->post(name); }
   void addObserver(void* observer, Callback callback, std::string_view name) override {
     core_->addObserver(observer, callback, name);
+  }
+  void addObserverOfSeenPosts(void* observer, Callback callback, std::string_view name) override {
+    core_->addObserver(observer, callback, name, true);
   }
   void removeObserver(void* observer, std::string_view name) override { core_->removeObserver(observer, name); }
   void setDirectoryEventHandler(DirectoryEventHandler handler) override {

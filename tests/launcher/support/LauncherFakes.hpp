@@ -4,6 +4,9 @@
 // desktop will not produce on demand (a refused grab, a failed release, a
 // failed launch). The store, the loop and the notification center stay real.
 
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,10 +135,45 @@ class CountingCenter final : public UlvoZuvavNotificationCenter {
   void addObserver(void* observer, Callback callback, std::string_view name) override {
     real_.addObserver(observer, callback, name);
   }
+  void addObserverOfSeenPosts(void* observer, Callback callback, std::string_view name) override {
+    real_.addObserverOfSeenPosts(observer, callback, name);
+  }
   void removeObserver(void* observer, std::string_view name) override { real_.removeObserver(observer, name); }
+  void setDirectoryEventHandler(DirectoryEventHandler handler) override {
+    real_.setDirectoryEventHandler(std::move(handler));
+  }
 
  private:
   UlvoZuvavNotificationCenter& real_;
+};
+
+// A timer that fires when the test says so; it can refuse to be armed.
+class FakeTimer final : public LauncherTimer {
+ public:
+  std::optional<std::string> failure;
+  std::optional<std::chrono::milliseconds> scheduledDelay;  // while armed
+  int schedules = 0;
+
+  std::expected<void, std::string> schedule(std::chrono::milliseconds delay, std::function<void()> fired) override {
+    ++schedules;
+    if (failure) return std::unexpected(*failure);
+    scheduledDelay = delay;
+    fired_ = std::move(fired);
+    return {};
+  }
+  void cancel() override {
+    scheduledDelay.reset();
+    fired_ = nullptr;
+  }
+  bool isArmed() const { return static_cast<bool>(fired_); }
+  // The deadline passes.
+  void fire() {
+    scheduledDelay.reset();
+    if (auto fired = std::exchange(fired_, nullptr)) fired();
+  }
+
+ private:
+  std::function<void()> fired_;
 };
 
 class SequenceIdentifiers final : public UlvoZuvavIdentifierSource {
