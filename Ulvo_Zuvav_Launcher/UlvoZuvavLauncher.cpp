@@ -294,7 +294,7 @@ void LauncherDelegate::handleShortcutPress() {
     }
   }
   // Not running: the press was meant to bring it up, and a queue that took
-  // no toggle must not keep it down; it comes up as after a login.
+  // no toggle must not keep it down; it starts without the toggle.
   LauncherWorkspace::OpenConfiguration configuration;
   configuration.activates = false;
   configuration.addsToRecentItems = false;
