@@ -375,6 +375,11 @@ TEST(LivenessTest, ANotificationDirectoryOtherThanTheFirstCandidateIsNamedAtStar
 // do all of its job says why, once, with the system's own reason, and never
 // blames a missing container.
 TEST(LivenessTest, TooFewFileDescriptorsAreReportedOnceWithTheirCause) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open files of their own (the memory map, their
+  // reports), and fail in their own words first when none are left.
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
+#endif
   LauncherSandbox sandbox;
   ASSERT_EQ(sandbox.failure(), "");
   std::vector<std::pair<std::string, std::string>> figures;
