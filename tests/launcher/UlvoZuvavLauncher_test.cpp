@@ -38,7 +38,15 @@ class LauncherTest : public ::testing::Test {
     };
     launcherLogger().setSink(&sink);
   }
-  ~LauncherTest() override { launcherLogger().setSink(nullptr); }
+  ~LauncherTest() override {
+    // A signal delivered just before the end leaves a task on the loop that
+    // holds the delegate's observer; its last release stops observing the
+    // center, so it has to run while the center still exists.
+    delegate.reset();
+    actor->post([this] { actor->stop(); });
+    actor->run();
+    launcherLogger().setSink(nullptr);
+  }
 
   LauncherDelegate& makeDelegate() {
     delegate = LauncherDelegate::make(
