@@ -38,7 +38,8 @@ entry=/etc/xdg/autostart/ulvo-zuvav-launcher.desktop
 for path in "$launcher" "$prefix/Contents/Linux/Ulvo Zuvav" "$prefix/Contents/Info.desktop" \
   /usr/bin/ulvo-zuvav-control "$unit" "$entry" \
   /usr/lib/systemd/user/graphical-session.target.wants/ulvo-zuvav-launcher.service \
-  /usr/include/UlvoZuvavControl/UlvoZuvavControl.hpp; do
+  /usr/include/UlvoZuvavControl/UlvoZuvavControl.hpp /usr/include/UlvoZuvavControl/UlvoZuvavStopHandshake.hpp \
+  /usr/share/UlvoZuvavControl/Ulvo_Zuvav.entitlements /usr/bin/ulvo-zuvav-embed-entitlements; do
   [[ -e "$path" ]] || fail "not installed: $path"
 done
 
