@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -845,6 +847,61 @@ TEST_F(ControlToolTest, ReadersOfLauncherToAppRefuseWhileAnotherReads) {
     reader.finish();
     // The kernel dropped the lock with its holder.
     EXPECT_EQ(toolOutput({"drain", "launcher-to-app"}), wire(Kind::toggle, kIdentifierB) + "\n");
+  }
+}
+
+// --- the README's examples ---------------------------------------------------
+
+// The shell blocks of tools/README.md, in order.
+std::vector<std::string> readmeExamples() {
+  std::vector<std::string> blocks;
+  std::istringstream text(readFile(ULVO_ZUVAV_SOURCE_DIR "/tools/README.md"));
+  std::optional<std::string> block;
+  for (std::string line; std::getline(text, line);) {
+    if (!block && line == "```sh") {
+      block.emplace();
+    } else if (block && line == "```") {
+      blocks.push_back(*block);
+      block.reset();
+    } else if (block) {
+      *block += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+TEST_F(ControlToolTest, TheReadmeExamplesWorkAsWritten) {
+  const auto blocks = readmeExamples();
+  ASSERT_FALSE(blocks.empty());
+  // As written: no --container, so the group container under HOME, and the
+  // programs found on PATH.
+  const auto groupContainer = home() / "Library" / "Group Containers" / "Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav";
+  std::filesystem::create_directories(groupContainer.parent_path());
+  ASSERT_EQ(::mkdir(groupContainer.c_str(), 0700), 0);
+  auto made = UlvoZuvavControlStore::fromRootURL(groupContainer, UlvoZuvavFileManager::defaultManager());
+  ASSERT_TRUE(made.has_value());
+  const char* path = std::getenv("PATH");
+  const auto environment = toolsupport::environmentWith(
+      {{"HOME", home().string()},
+       {"XDG_RUNTIME_DIR", runtime().string()},
+       {"PATH", kTool.parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  for (const auto& block : blocks) {
+    SCOPED_TRACE(block);
+    ScriptedLauncher launcher(*made, notificationDirectory(), ScriptedLauncher::acknowledge, /*answersPresses=*/true);
+    const auto outcome = toolsupport::runChild("/bin/sh", {"-e", "-c", block}, environment);
+    EXPECT_TRUE(outcome.exited) << describe(outcome);
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    if (block.find("ulvo-zuvav-control stop") != std::string::npos) {
+      EXPECT_THAT(outcome.out, HasSubstr("launcher stopped"));
+      EXPECT_TRUE(hasKind(launcher.stop(), Kind::terminate));
+    }
+    if (block.find("ulvo-zuvav-control press") != std::string::npos) {
+      EXPECT_THAT(outcome.out, HasSubstr(R"("kind":"toggle")"));
+    }
+    if (block.find("ulvo-zuvav-control status") != std::string::npos) {
+      EXPECT_THAT(outcome.out, HasSubstr("launcher: pid " + std::to_string(::getpid())));
+      EXPECT_THAT(outcome.out, HasSubstr("back end: none (trigger ulvo-zuvav-control press)"));
+    }
   }
 }
 
