@@ -956,4 +956,19 @@ TEST_F(DemoAppToolTest, StopsTheLauncherWithTheHandshakeOnTermination) {
   }
 }
 
+TEST_F(DemoAppToolTest, WithNoLauncherAnsweringItWithdrawsItsStopRequestBeforeLeaving) {
+  toolOutput({"enqueue", "app-to-launcher", "configure", std::string(kIdentifierA)});
+  ChildProcess app(kDemoApp, withContainer({}), environment());
+  ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
+  app.sendSignal(SIGTERM);
+  const auto outcome = app.finish();
+  EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+  EXPECT_THAT(outcome.err, HasSubstr("terminate was not sent and the request was withdrawn"));
+  // Only its own request went; the other one still waits for the launcher.
+  EXPECT_THAT(queued(kAppToLauncher), ElementsAre(Message(Kind::configure, testsupport::uuid(kIdentifierA))));
+  // A launcher starting now keeps its shortcut: no prepare-stop reaches it.
+  ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge);
+  EXPECT_FALSE(hasKind(launcher.stop(), Kind::prepareStop));
+}
+
 }  // namespace
