@@ -583,7 +583,8 @@ int main(int argc, char** argv) {
   auto* stop = app.add_subcommand(
       "stop",
       "Stop the launcher: send prepare-stop, wait for its did-unregister-hotkey, then send terminate. Other "
-      "messages read meanwhile are printed. Exit 1 on timeout, without sending terminate");
+      "messages read meanwhile are printed. Exit 1 on timeout or SIGINT/SIGTERM, without sending terminate and "
+      "withdrawing the prepare-stop if the launcher has not taken it");
   stop->add_option("--timeout", stopTimeout, "Seconds to wait for the acknowledgement")
       ->type_name("SECONDS")
       ->capture_default_str()
