@@ -102,12 +102,15 @@ int main(int argc, char** argv) {
   UlvoZuvavMainActor& mainActor = UlvoZuvavMainActor::shared();
   bool isStopping = false;
   std::function<void()> beginStop;
+  std::optional<UlvoZuvavStopHandshake> handshake;
   // Before anything else, so a signal never kills us with the default action.
   mainActor.onTerminationSignal([&](int) {
     if (!isStopping) {
       beginStop();
     } else {
       log("second termination signal; leaving without waiting for the launcher");
+      // Not waiting must not leave a request behind for the next launcher.
+      if (handshake && !handshake->isAcknowledged()) (void)handshake->withdrawPrepareStop();
       mainActor.stop();
     }
   });
@@ -137,7 +140,6 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::optional<UlvoZuvavStopHandshake> handshake;
   std::unique_ptr<LoopTimer> acknowledgementTimer;
   auto readMessages = [&] {
     auto batch = store->drain(UlvoZuvavControlDirection::launcherToApp, fileManager());
