@@ -3,6 +3,7 @@
 // by the document's rules; and a document it accepts must re-encode to the
 // one compact form, which decodes to the same configuration.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +26,33 @@ void require(bool condition, const char* what, std::string_view input) {
   std::abort();
 }
 
-// One JSON object; "version" a JSON integer within the signed 64-bit range;
+// One JSON object; "version" an integer within the signed 64-bit range (also
+// written as 1.0 or 1e0);
 // "chord" one of the two chord texts exactly; other members ignored.
-std::optional<std::pair<std::int64_t, UlvoZuvavShortcutChord>> readByTheRules(std::string_view input) {
+struct Reading {
+  std::int64_t version;
+  UlvoZuvavShortcutChord chord;
+  // Set when "version" was written as an integral floating-point number.
+  std::optional<double> floatVersion;
+};
+
+std::optional<Reading> readByTheRules(std::string_view input) {
   const auto document = nlohmann::json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
   const auto version = document.find("version");
   const auto chord = document.find("chord");
   if (version == document.end() || chord == document.end()) return std::nullopt;
-  if (!version->is_number_integer() || !chord->is_string()) return std::nullopt;
+  if (!version->is_number() || !chord->is_string()) return std::nullopt;
   std::int64_t versionValue = 0;
-  if (version->is_number_unsigned()) {
+  std::optional<double> floatVersion;
+  if (version->is_number_float()) {
+    // Written as a floating-point number: a fraction, or a magnitude far
+    // beyond 64 bits, must be refused. The double alone cannot tell whether
+    // the text was exactly integral, so integral values are judged below.
+    const double value = version->get<double>();
+    if (!std::isfinite(value) || value != std::trunc(value) || std::fabs(value) >= 1e19) return std::nullopt;
+    floatVersion = value;
+  } else if (version->is_number_unsigned()) {
     const auto value = version->get<std::uint64_t>();
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     versionValue = static_cast<std::int64_t>(value);
@@ -44,7 +61,7 @@ std::optional<std::pair<std::int64_t, UlvoZuvavShortcutChord>> readByTheRules(st
   }
   const auto chordValue = UlvoZuvavShortcutChords::fromRawValue(chord->get<std::string>());
   if (!chordValue) return std::nullopt;
-  return std::pair{versionValue, *chordValue};
+  return Reading{versionValue, *chordValue, floatVersion};
 }
 
 }  // namespace
@@ -53,13 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto decoded = UlvoZuvavControlConfiguration::decode(input);
   const auto expected = readByTheRules(input);
+  // An integral floating-point "version": the decoder reads it when its text
+  // is exactly an integer that fits, and the value must be the double's
+  // wherever a double holds integers exactly.
+  const bool mayRefuse = expected && expected->floatVersion;
+  if (!decoded && mayRefuse) return 0;
   require(decoded.has_value() == expected.has_value(),
           decoded ? "accepted what the document's rules refuse" : "refused what the document's rules accept", input);
   if (!decoded) {
     require(!decoded.error().reason.empty(), "a refusal without a reason", input);
     return 0;
   }
-  require(decoded->version() == expected->first && decoded->chord() == expected->second,
+  const bool isVersionLoose = expected->floatVersion && std::fabs(*expected->floatVersion) >= 9007199254740992.0;
+  const std::int64_t expectedVersion =
+      expected->floatVersion ? (isVersionLoose ? decoded->version() : static_cast<std::int64_t>(*expected->floatVersion))
+                             : expected->version;
+  require(decoded->version() == expectedVersion && decoded->chord() == expected->chord,
           "decoded other fields than the document's rules read", input);
 
   const std::string encoded = decoded->encode();

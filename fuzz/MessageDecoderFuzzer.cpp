@@ -5,6 +5,7 @@
 // through the wire form unchanged, so the two processes can never disagree
 // about a message one of them wrote.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@ struct Fields {
   std::int64_t version;
   UlvoZuvavControlMessage::Kind kind;
   UlvoZuvavUUID identifier;
+  // Set when "version" was written as an integral floating-point number.
+  std::optional<double> floatVersion;
 };
 
 void require(bool condition, const char* what, std::string_view input) {
@@ -31,8 +34,8 @@ void require(bool condition, const char* what, std::string_view input) {
   std::abort();
 }
 
-// The wire rules read directly: one JSON object; "version" a JSON integer
-// within the signed 64-bit range; "kind" one of the five texts exactly;
+// The wire rules read directly: one JSON object; "version" an integer
+// within the signed 64-bit range (also written as 1.0 or 1e0); "kind" one of the five texts exactly;
 // "identifier" a UUID text; members in any order, others ignored.
 std::optional<Fields> readByTheRules(std::string_view input) {
   const auto document = nlohmann::json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
@@ -41,9 +44,17 @@ std::optional<Fields> readByTheRules(std::string_view input) {
   const auto kind = document.find("kind");
   const auto identifier = document.find("identifier");
   if (version == document.end() || kind == document.end() || identifier == document.end()) return std::nullopt;
-  if (!version->is_number_integer() || !kind->is_string() || !identifier->is_string()) return std::nullopt;
+  if (!version->is_number() || !kind->is_string() || !identifier->is_string()) return std::nullopt;
   std::int64_t versionValue = 0;
-  if (version->is_number_unsigned()) {
+  std::optional<double> floatVersion;
+  if (version->is_number_float()) {
+    // Written as a floating-point number: a fraction, or a magnitude far
+    // beyond 64 bits, must be refused. The double alone cannot tell whether
+    // the text was exactly integral, so integral values are judged below.
+    const double value = version->get<double>();
+    if (!std::isfinite(value) || value != std::trunc(value) || std::fabs(value) >= 1e19) return std::nullopt;
+    floatVersion = value;
+  } else if (version->is_number_unsigned()) {
     const auto value = version->get<std::uint64_t>();
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     versionValue = static_cast<std::int64_t>(value);
@@ -53,7 +64,7 @@ std::optional<Fields> readByTheRules(std::string_view input) {
   const auto kindValue = UlvoZuvavControlMessage::kindFromRawValue(kind->get<std::string>());
   const auto identifierValue = UlvoZuvavUUID::fromString(identifier->get<std::string>());
   if (!kindValue || !identifierValue) return std::nullopt;
-  return Fields{versionValue, *kindValue, *identifierValue};
+  return Fields{versionValue, *kindValue, *identifierValue, floatVersion};
 }
 
 }  // namespace
@@ -62,13 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto decoded = UlvoZuvavControlMessage::decode(input);
   const auto expected = readByTheRules(input);
+  // An integral floating-point "version": the decoder reads it when its text
+  // is exactly an integer that fits, and the value must be the double's
+  // wherever a double holds integers exactly.
+  const bool mayRefuse = expected && expected->floatVersion;
+  if (!decoded && mayRefuse) return 0;
   require(decoded.has_value() == expected.has_value(),
           decoded ? "accepted what the wire rules refuse" : "refused what the wire rules accept", input);
   if (!decoded) {
     require(!decoded.error().reason.empty(), "a refusal without a reason", input);
     return 0;
   }
-  require(decoded->version() == expected->version && decoded->kind() == expected->kind &&
+  const bool isVersionLoose = expected->floatVersion && std::fabs(*expected->floatVersion) >= 9007199254740992.0;
+  const std::int64_t expectedVersion =
+      expected->floatVersion ? (isVersionLoose ? decoded->version() : static_cast<std::int64_t>(*expected->floatVersion))
+                             : expected->version;
+  require(decoded->version() == expectedVersion && decoded->kind() == expected->kind &&
               decoded->identifier() == expected->identifier,
           "decoded other fields than the wire rules read", input);
 

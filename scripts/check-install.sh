@@ -1,20 +1,81 @@
 #!/usr/bin/env bash
-# Installs the control library into a scratch prefix and builds a tiny main
-# application against it twice: with find_package and with pkg-config.
+# Installs the control library into a scratch prefix and builds main
+# applications against it: with find_package (a C++-only project, with and
+# without embedded entitlements, and a C-only project), with pkg-config (with
+# the installed entitlements generator), and checks that misusing
+# ulvo_zuvav_embed_entitlements stops the configuration. Then the examples in
+# examples/ are built and run against the same prefix (scripts/check-examples.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 prefix=$(mktemp -d)
 work=$(mktemp -d)
 trap 'rm -rf "$prefix" "$work"' EXIT
+fail() { echo "install check: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# Consumers get only the package's own headers: the JSON library stays private.
+if grep -rl 'nlohmann' "$prefix/include"; then fail "an installed header includes nlohmann/json"; fi
+[[ -f "$prefix/share/UlvoZuvavControl/Ulvo_Zuvav.entitlements" ]] || fail "the entitlements are not installed"
+
+# The entitled programs resolve the group container under HOME and watch the
+# change signal in XDG_RUNTIME_DIR: both private to this check.
+mkdir -m 0700 "$work/home" "$work/run"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 
 cmake -S tests/consumer -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer"
+"$work/cmake/consumer-entitled"
 
-PKG_CONFIG_PATH="$prefix/lib/pkgconfig" g++ -o "$work/consumer-pc" tests/consumer/consumer.cpp \
-  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs UlvoZuvavControl)
+cmake -S tests/consumer/c-only -B "$work/c-only" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/c-only" >/dev/null
+"$work/c-only/c-consumer" | grep -qF '"Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav"' ||
+  fail "the C-only consumer does not carry the main application's entitlements"
+
+# Misuse fails at configure time, with a message naming the problem.
+misuse() {
+  local name=$1 call=$2 expected=$3
+  mkdir -p "$work/misuse-$name"
+  cat >"$work/misuse-$name/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(misuse CXX)
+find_package(UlvoZuvavControl 1 REQUIRED)
+file(WRITE \${CMAKE_BINARY_DIR}/main.cpp "int main() { return 0; }\n")
+file(WRITE \${CMAKE_BINARY_DIR}/broken.entitlements "not json")
+add_executable(app \${CMAKE_BINARY_DIR}/main.cpp)
+$call
+CMAKE
+  if cmake -S "$work/misuse-$name" -B "$work/misuse-$name/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/misuse-$name.log" 2>&1; then
+    fail "ulvo_zuvav_embed_entitlements accepted: $call"
+  fi
+  # CMake wraps its messages: compare with the white space folded.
+  tr -s ' \n' '  ' <"$work/misuse-$name.log" | grep -qF -- "$expected" || { cat "$work/misuse-$name.log" >&2; fail "no clear message for: $call"; }
+}
+misuse no-target 'ulvo_zuvav_embed_entitlements(no-such-app)' 'there is no target "no-such-app"'
+misuse no-file 'ulvo_zuvav_embed_entitlements(app /nonexistent/app.entitlements)' \
+  'the entitlements file /nonexistent/app.entitlements does not exist'
+misuse not-json 'ulvo_zuvav_embed_entitlements(app ${CMAKE_BINARY_DIR}/broken.entitlements)' 'is not a JSON object'
+misuse twice 'ulvo_zuvav_embed_entitlements(app)
+ulvo_zuvav_embed_entitlements(app)' 'already embeds'
+
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+g++ -o "$work/consumer-pc" tests/consumer/consumer.cpp $(pkg-config --cflags --libs UlvoZuvavControl)
 "$work/consumer-pc"
-echo "install check: find_package and pkg-config consumers built and ran"
+# The pkg-config way to entitlements: the installed generator, by default with
+# the installed document the .pc file names.
+[[ -f "$(pkg-config --variable=entitlements UlvoZuvavControl)" ]] || fail "the .pc file names no entitlements"
+"$(pkg-config --variable=embed_entitlements UlvoZuvavControl)" >"$work/entitlements.c"
+cc -c -o "$work/entitlements.o" "$work/entitlements.c"
+g++ -o "$work/consumer-entitled-pc" tests/consumer/consumer-entitled.cpp "$work/entitlements.o" \
+  $(pkg-config --cflags --libs UlvoZuvavControl)
+"$work/consumer-entitled-pc"
+if "$(pkg-config --variable=embed_entitlements UlvoZuvavControl)" /nonexistent >/dev/null 2>"$work/gen.err"; then
+  fail "the generator accepted a missing file"
+fi
+grep -qF 'does not exist' "$work/gen.err" || fail "the generator did not say the file is missing"
+
+if [[ -x scripts/check-examples.sh ]]; then scripts/check-examples.sh "$build" "$prefix"; fi
+echo "install check: find_package (C++, C) and pkg-config consumers built and ran; misuse refused"

@@ -38,7 +38,8 @@ entry=/etc/xdg/autostart/ulvo-zuvav-launcher.desktop
 for path in "$launcher" "$prefix/Contents/Linux/Ulvo Zuvav" "$prefix/Contents/Info.desktop" \
   /usr/bin/ulvo-zuvav-control "$unit" "$entry" \
   /usr/lib/systemd/user/graphical-session.target.wants/ulvo-zuvav-launcher.service \
-  /usr/include/UlvoZuvavControl/UlvoZuvavControl.hpp; do
+  /usr/include/UlvoZuvavControl/UlvoZuvavControl.hpp /usr/include/UlvoZuvavControl/UlvoZuvavStopHandshake.hpp \
+  /usr/share/UlvoZuvavControl/Ulvo_Zuvav.entitlements /usr/bin/ulvo-zuvav-embed-entitlements; do
   [[ -e "$path" ]] || fail "not installed: $path"
 done
 
@@ -57,6 +58,15 @@ cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer" >/dev/null
 g++ -o "$work/consumer-pc" tests/consumer/consumer.cpp $(pkg-config --cflags --libs UlvoZuvavControl)
 "$work/consumer-pc" >/dev/null
+# The installed entitlements, reached through the .pc file, make a program
+# that resolves the group container.
+[[ -f "$(pkg-config --variable=entitlements UlvoZuvavControl)" ]] || fail "the .pc file names no installed entitlements"
+"$(pkg-config --variable=embed_entitlements UlvoZuvavControl)" >"$work/entitlements.c"
+cc -c -o "$work/entitlements.o" "$work/entitlements.c"
+g++ -o "$work/consumer-entitled-pc" tests/consumer/consumer-entitled.cpp "$work/entitlements.o" \
+  $(pkg-config --cflags --libs UlvoZuvavControl)
+mkdir -m 0700 "$work/entitled-home" "$work/entitled-run"
+HOME="$work/entitled-home" XDG_RUNTIME_DIR="$work/entitled-run" "$work/consumer-entitled-pc" >/dev/null
 
 echo "==> Running the installed agent on a private X server, in a fresh home" >&2
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"

@@ -26,10 +26,14 @@ packages=(
 # The package check and the scope tests.
 packages+=(dpkg-dev file desktop-file-utils dbus-daemon systemd)
 
+# The example main applications (examples/), built against the installed
+# library by the install check: one on GLib's loop, one on Qt's.
+packages+=(libglib2.0-dev qt6-base-dev)
+
 # Needed only by the tests, the fuzzers, the benchmarks or the packaging.
 not_for_running=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev file desktop-file-utils dbus-daemon systemd)
-not_for_packaging=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev)
+  dpkg-dev file desktop-file-utils dbus-daemon systemd libglib2.0-dev qt6-base-dev)
+not_for_packaging=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev libglib2.0-dev qt6-base-dev)
 case "$mode" in
   "") skip=() ;;
   --run) skip=("${not_for_running[@]}") ;;

@@ -26,8 +26,6 @@
 #include <vector>
 
 #include "LoopTimer.hpp"
-#include "ReaderLock.hpp"
-#include "StopHandshake.hpp"
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 
 #ifndef ULVO_ZUVAV_VERSION
@@ -104,12 +102,15 @@ int main(int argc, char** argv) {
   UlvoZuvavMainActor& mainActor = UlvoZuvavMainActor::shared();
   bool isStopping = false;
   std::function<void()> beginStop;
+  std::optional<UlvoZuvavStopHandshake> handshake;
   // Before anything else, so a signal never kills us with the default action.
   mainActor.onTerminationSignal([&](int) {
     if (!isStopping) {
       beginStop();
     } else {
       log("second termination signal; leaving without waiting for the launcher");
+      // Not waiting must not leave a request behind for the next launcher.
+      if (handshake && !handshake->isAcknowledged()) (void)handshake->withdrawPrepareStop();
       mainActor.stop();
     }
   });
@@ -122,9 +123,9 @@ int main(int argc, char** argv) {
     log(store.error().localizedDescription());
     return 1;
   }
-  auto lock = ReaderLock::acquire(store->rootURL());
+  auto lock = UlvoZuvavReaderLock::acquire(store->rootURL());
   if (!lock) {
-    log(ReaderLock::describe(lock.error()));
+    log(UlvoZuvavReaderLock::describe(lock.error()));
     return 1;
   }
   auto record = MessageRecord::open(store->rootURL() / "demo-app.log");
@@ -139,7 +140,6 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::optional<StopHandshake> handshake;
   std::unique_ptr<LoopTimer> acknowledgementTimer;
   auto readMessages = [&] {
     auto batch = store->drain(UlvoZuvavControlDirection::launcherToApp, fileManager());
@@ -166,7 +166,17 @@ int main(int argc, char** argv) {
     handshake.emplace(*store, fileManager(), UlvoZuvavUUID::random());
     log("stopping the launcher (prepare-stop " + handshake->identifier().uuidString() + ")");
     auto timer = LoopTimer::start(mainActor, kAcknowledgementTimeout, [&] {
-      log("the launcher did not acknowledge within 5 seconds; terminate was not sent");
+      // No launcher answered: take the request back, or the next launcher to
+      // start would release its shortcut for a stop no one completes.
+      auto withdrawn = handshake->withdrawPrepareStop();
+      if (!withdrawn) {
+        log("the launcher did not acknowledge within 5 seconds; terminate was not sent, and the request could not "
+            "be withdrawn: " + withdrawn.error().localizedDescription());
+      } else if (*withdrawn) {
+        log("the launcher did not acknowledge within 5 seconds; terminate was not sent and the request was withdrawn");
+      } else {
+        log("the launcher took the request but did not acknowledge within 5 seconds; terminate was not sent");
+      }
       mainActor.stop();
     });
     if (!timer) {

@@ -5,9 +5,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +21,6 @@
 #include <vector>
 
 #include "LoopTimer.hpp"
-#include "ReaderLock.hpp"
-#include "StopHandshake.hpp"
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 
 #ifndef ULVO_ZUVAV_VERSION
@@ -70,8 +74,44 @@ std::vector<std::string> kindTexts() {
   return wireTexts(UlvoZuvavControlMessage::allKinds,
                    [](Kind kind) { return UlvoZuvavControlMessage::rawValue(kind); });
 }
+// The chords as people know them from Linux desktops, where the key the
+// protocol calls Command is Super and Option is Alt.
+struct ChordAlias {
+  UlvoZuvavShortcutChord chord;
+  std::string_view alias;
+};
+constexpr ChordAlias kChordAliases[] = {
+    {UlvoZuvavShortcutChord::shiftCommandSpace, "super+shift+space"},
+    {UlvoZuvavShortcutChord::optionCommandSpace, "super+alt+space"},
+};
+
+std::string_view aliasOf(UlvoZuvavShortcutChord chord) {
+  for (const auto& entry : kChordAliases) {
+    if (entry.chord == chord) return entry.alias;
+  }
+  return {};
+}
+
+// Both spellings, e.g. "shift-command-space (super+shift+space)".
+std::string describeChord(UlvoZuvavShortcutChord chord) {
+  return std::string(UlvoZuvavShortcutChords::rawValue(chord)) + " (" + std::string(aliasOf(chord)) + ")";
+}
+
+// The wire text exactly, or an alias in any letter case.
+std::optional<UlvoZuvavShortcutChord> chordFromText(std::string_view text) {
+  if (auto chord = UlvoZuvavShortcutChords::fromRawValue(text)) return chord;
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& entry : kChordAliases) {
+    if (entry.alias == lower) return entry.chord;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> chordTexts() {
-  return wireTexts(UlvoZuvavShortcutChords::allCases, UlvoZuvavShortcutChords::rawValue);
+  std::vector<std::string> texts;
+  for (auto chord : UlvoZuvavShortcutChords::allCases) texts.push_back(describeChord(chord));
+  return texts;
 }
 
 // Wire texts are exact and case-sensitive; a miss is a usage error that lists
@@ -86,6 +126,53 @@ CLI::Validator wireText(const std::string& what, std::vector<std::string> valid)
         return "unknown " + what + " \"" + text + "\" (valid: " + list + ")";
       },
       "{" + join(valid, ",") + "}");
+}
+
+CLI::Validator chordText() {
+  const std::string list = join(chordTexts(), ", ");
+  return CLI::Validator(
+      [list](std::string& text) -> std::string {
+        if (chordFromText(text)) return {};
+        return "unknown chord \"" + text + "\" (valid: " + list + ")";
+      },
+      "{shift-command-space|super+shift+space,option-command-space|super+alt+space}");
+}
+
+// Numbers a person can read back in the refusal: a value out of range is
+// never echoed as the converter's 309-digit expansion.
+constexpr double kMaximumSeconds = 1e9;  // about 31 years
+constexpr unsigned long long kMaximumCount = 1000000000ULL;
+
+CLI::Validator secondsText() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::string rule = "must be a number of seconds greater than 0 and at most 1000000000";
+        if (text.empty() || text.size() > 32) return rule;
+        char* end = nullptr;
+        errno = 0;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value) || value <= 0 ||
+            value > kMaximumSeconds) {
+          return rule + " (got \"" + text + "\")";
+        }
+        return {};
+      },
+      "SECONDS");
+}
+
+CLI::Validator countText() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::string rule = "must be a whole number from 1 to 1000000000";
+        if (text.empty() || text.size() > 32 ||
+            !std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; })) {
+          return rule + (text.size() > 32 ? std::string() : " (got \"" + text + "\")");
+        }
+        const unsigned long long value = text.size() > 10 ? kMaximumCount + 1 : std::strtoull(text.c_str(), nullptr, 10);
+        if (value < 1 || value > kMaximumCount) return rule + " (got \"" + text + "\")";
+        return {};
+      },
+      "N");
 }
 
 CLI::Validator uuidText() {
@@ -116,24 +203,43 @@ std::optional<UlvoZuvavControlStore> openStore(const StoreChoice& choice) {
   }();
   if (!store) {
     printError(store.error().localizedDescription());
+    // The store's own words stay as they are; what to do about it follows.
+    const auto* controlError = store.error().controlError();
+    if (controlError != nullptr && controlError->errorCase() == UlvoZuvavControlError::Case::appGroupUnavailable) {
+      if (auto diagnosis = ulvoZuvavDiagnoseContainer(controlError->payload())) printError(diagnosis->description);
+    }
     return std::nullopt;
   }
   return *store;
 }
 
-std::optional<ReaderLock> takeReaderLock(const UlvoZuvavControlStore& store) {
-  auto lock = ReaderLock::acquire(store.rootURL());
+// A container named on the command line must exist: making a whole tree
+// because of a typo would leave a second, silent store that no launcher reads.
+bool isExistingContainer(const StoreChoice& choice) {
+  if (choice.container.empty()) return true;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(choice.container, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    printError("The container directory " + choice.container + " does not exist (--container names an existing directory).");
+    return false;
+  }
+  return true;
+}
+
+std::optional<UlvoZuvavReaderLock> takeReaderLock(const UlvoZuvavControlStore& store) {
+  auto lock = UlvoZuvavReaderLock::acquire(store.rootURL());
   if (!lock) {
-    printError(ReaderLock::describe(lock.error()));
+    printError(UlvoZuvavReaderLock::describe(lock.error()));
     return std::nullopt;
   }
   return std::move(*lock);
 }
 
+// "1 second", "0.5 seconds", "2 seconds".
 std::string describeSeconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
+  return std::string(text) + (seconds == 1 ? " second" : " seconds");
 }
 
 // --- commands ----------------------------------------------------------------
@@ -158,7 +264,7 @@ int runDrain(const StoreChoice& choice, Direction direction) {
   // The launcher drains "app-to-launcher" and takes no lock we could see;
   // "launcher-to-app" is the main application's, and a second reader would
   // steal from it.
-  std::optional<ReaderLock> lock;
+  std::optional<UlvoZuvavReaderLock> lock;
   if (direction == Direction::launcherToApp) {
     lock = takeReaderLock(*store);
     if (!lock) return kFailure;
@@ -219,12 +325,17 @@ int runStop(const StoreChoice& choice, double timeoutSeconds) {
     exitCode = code;
     mainActor.stop();
   };
+  std::function<void()> onInterrupt;
   // Before anything else, so a signal never kills us half-way with the
   // default action.
   mainActor.onTerminationSignal([&](int) {
     if (isFinished) return;
-    printError("Interrupted before the launcher acknowledged; terminate was not sent.");
-    finish(kFailure);
+    if (onInterrupt) {
+      onInterrupt();
+    } else {
+      printError("Interrupted before the launcher acknowledged; terminate was not sent.");
+      finish(kFailure);
+    }
   });
 
   auto store = openStore(choice);
@@ -232,7 +343,20 @@ int runStop(const StoreChoice& choice, double timeoutSeconds) {
   auto lock = takeReaderLock(*store);
   if (!lock) return kFailure;
 
-  StopHandshake handshake(*store, fileManager(), UlvoZuvavUUID::random());
+  UlvoZuvavStopHandshake handshake(*store, fileManager(), UlvoZuvavUUID::random());
+  // Giving up: a prepare-stop left queued would make the next launcher to
+  // start release its shortcut at once, for a stop no one completes.
+  auto giveUp = [&](const std::string& why) {
+    auto withdrawn = handshake.withdrawPrepareStop();
+    if (!withdrawn) {
+      printError(why + "; the request could not be withdrawn: " + withdrawn.error().localizedDescription());
+    } else if (*withdrawn) {
+      printError(why + "; the request was withdrawn.");
+    } else {
+      printError(why + "; the launcher took the request but did not answer.");
+    }
+    finish(kFailure);
+  };
   auto readMessages = [&] {
     if (isFinished) return;
     for (const auto& other : handshake.take(store->drain(Direction::launcherToApp, fileManager()))) {
@@ -253,9 +377,8 @@ int runStop(const StoreChoice& choice, double timeoutSeconds) {
   observer->start();
   auto timer = LoopTimer::start(mainActor, std::chrono::duration<double>(timeoutSeconds), [&] {
     if (isFinished) return;
-    printError("The launcher did not acknowledge the stop request " + handshake.identifier().uuidString() +
-               " within " + describeSeconds(timeoutSeconds) + " seconds; terminate was not sent.");
-    finish(kFailure);
+    giveUp("The launcher did not acknowledge the stop request " + handshake.identifier().uuidString() +
+           " within " + describeSeconds(timeoutSeconds) + "; terminate was not sent");
   });
   if (!timer) {
     printError(timer.error().description());
@@ -265,6 +388,7 @@ int runStop(const StoreChoice& choice, double timeoutSeconds) {
     printError(sent.error().localizedDescription());
     return kFailure;
   }
+  onInterrupt = [&] { giveUp("Interrupted before the launcher acknowledged; terminate was not sent"); };
   readMessages();
   if (!isFinished) mainActor.run();
   observer->stop();
@@ -311,8 +435,8 @@ int runWatch(const StoreChoice& choice, std::optional<std::size_t> count, std::o
         finish(kSuccess);
         return;
       }
-      printError("Timed out after " + describeSeconds(*timeoutSeconds) + " seconds with " + std::to_string(taken) +
-                 " of " + std::to_string(*count) + " messages.");
+      printError("Timed out after " + describeSeconds(*timeoutSeconds) + " with " + std::to_string(taken) + " of " +
+                 std::to_string(*count) + (*count == 1 ? " message." : " messages."));
       finish(kFailure);
     });
     if (!started) {
@@ -329,6 +453,24 @@ int runWatch(const StoreChoice& choice, std::optional<std::size_t> count, std::o
   return exitCode;
 }
 
+// What the configuration document says, or why it is not read: a document
+// that is present but refused is not the same as none at all.
+std::string describeConfiguration(const UlvoZuvavControlStore& store) {
+  if (auto configuration = store.readConfiguration(fileManager())) return configuration->encode();
+  auto root = fileManager().openDirectory(store.containerURL(), store.rootURL().filename());
+  if (!root) return "unreadable (" + root.error().description() + ")";
+  const auto name = store.configurationURL().filename().string();
+  auto data = (*root)->readRegularFile(name, static_cast<std::size_t>(UlvoZuvavControlConstants::maximumMessageBytes));
+  if (!data) {
+    if (data.error().code == std::errc::no_such_file_or_directory) return "none";
+    return "unreadable (" + data.error().description() + ")";
+  }
+  auto decoded = UlvoZuvavControlConfiguration::decode(*data);
+  if (!decoded) return "unreadable (" + decoded.error().description() + ")";
+  return "unreadable (version " + std::to_string(decoded->version()) + "; only version " +
+         std::to_string(UlvoZuvavControlConstants::protocolVersion) + " is read)";
+}
+
 int runStatus(const StoreChoice& choice) {
   auto store = openStore(choice);
   if (!store) return kFailure;
@@ -343,13 +485,42 @@ int runStatus(const StoreChoice& choice) {
       printLine(name + ": unreadable (" + files.error().localizedDescription() + ")");
     }
   }
-  if (auto holder = ReaderLock::holder(store->rootURL())) {
+  if (auto holder = UlvoZuvavReaderLock::holder(store->rootURL())) {
     printLine("launcher-to-app reader: " + (holder->pid ? "pid " + std::to_string(*holder->pid) : "pid unknown"));
   } else {
     printLine("launcher-to-app reader: none");
   }
-  auto configuration = store->readConfiguration(fileManager());
-  printLine("configuration: " + (configuration ? configuration->encode() : std::string("none")));
+  if (auto launcher = UlvoZuvavLauncherInstance::running(store->rootURL())) {
+    printLine("launcher: " + (launcher->pid ? "pid " + std::to_string(*launcher->pid) : "pid unknown"));
+    if (launcher->backEnd.empty()) {
+      printLine("back end: not chosen yet");
+    } else {
+      printLine("back end: " + launcher->backEnd + " (trigger " +
+                (launcher->trigger.empty() ? std::string("unknown") : launcher->trigger) + ")");
+    }
+  } else {
+    printLine("launcher: none");
+  }
+  const std::string configuration = describeConfiguration(*store);
+  printLine("configuration: " + configuration);
+  // What the launcher registers: the document's chord, or its default when
+  // there is no valid document.
+  const auto chord = store->readConfiguration(fileManager());
+  printLine("shortcut: " + describeChord(chord ? chord->chord() : UlvoZuvavShortcutChord::shiftCommandSpace) +
+            (chord ? "" : ", the default"));
+  return kSuccess;
+}
+
+int runPress(const StoreChoice& choice) {
+  auto store = openStore(choice);
+  if (!store) return kFailure;
+  // A post nobody observes would vanish without a trace; say so instead.
+  if (!UlvoZuvavLauncherInstance::running(store->rootURL())) {
+    printError("No launcher runs for this user (no process holds " +
+               UlvoZuvavLauncherInstance::recordURL(store->rootURL()).string() + "); nothing was pressed.");
+    return kFailure;
+  }
+  UlvoZuvavNotificationCenter::darwinNotifyCenter().postNotification(UlvoZuvavLauncherInstance::pressSignalName);
   return kSuccess;
 }
 
@@ -376,7 +547,7 @@ int main(int argc, char** argv) {
 
   const auto directions = wireText("direction", directionTexts());
   const auto kinds = wireText("kind", kindTexts());
-  const auto chords = wireText("chord", chordTexts());
+  const auto chords = chordText();
 
   std::string directionText;
   std::string kindText;
@@ -404,17 +575,20 @@ int main(int argc, char** argv) {
 
   auto* setShortcut = app.add_subcommand(
       "set-shortcut", "Save the shortcut in the configuration document, queue configure for the launcher and post");
-  setShortcut->add_option("CHORD", chordText, "The new shortcut")->required()->check(chords);
+  setShortcut->add_option("CHORD", chordText, "The new shortcut: a wire text or super+shift+space, super+alt+space")
+      ->required()
+      ->check(chords);
 
   double stopTimeout = 5;
   auto* stop = app.add_subcommand(
       "stop",
       "Stop the launcher: send prepare-stop, wait for its did-unregister-hotkey, then send terminate. Other "
-      "messages read meanwhile are printed. Exit 1 on timeout, without sending terminate");
+      "messages read meanwhile are printed. Exit 1 on timeout or SIGINT/SIGTERM, without sending terminate and "
+      "withdrawing the prepare-stop if the launcher has not taken it");
   stop->add_option("--timeout", stopTimeout, "Seconds to wait for the acknowledgement")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(secondsText());
 
   std::size_t watchCount = 0;
   double watchTimeout = 0;
@@ -424,14 +598,18 @@ int main(int argc, char** argv) {
       "Runs until COUNT messages (exit 0), the timeout (exit 0, or 1 when COUNT was not reached), or SIGINT/SIGTERM "
       "(exit 0)");
   auto* watchCountOption =
-      watch->add_option("--count", watchCount, "Stop after this many messages")->type_name("N")->check(
-          CLI::PositiveNumber);
+      watch->add_option("--count", watchCount, "Stop after this many messages")->type_name("N")->check(countText());
   auto* watchTimeoutOption = watch->add_option("--timeout", watchTimeout, "Stop after this many seconds")
                                  ->type_name("SECONDS")
-                                 ->check(CLI::PositiveNumber);
+                                 ->check(secondsText());
 
   auto* status = app.add_subcommand(
-      "status", "Describe the store: container, root, queued files per direction, reader, configuration");
+      "status",
+      "Describe the store and the launcher: container, root, queued files per direction, reader, the running "
+      "launcher with its back end and trigger, configuration, shortcut");
+
+  auto* press = app.add_subcommand(
+      "press", "Make the running launcher act as if its shortcut were pressed; exit 1 when no launcher runs");
 
   try {
     app.parse(argc, argv);
@@ -452,12 +630,13 @@ int main(int argc, char** argv) {
   auto direction = [&] { return *UlvoZuvavControlDirections::fromRawValue(directionText); };
   auto kind = [&] { return *UlvoZuvavControlMessage::kindFromRawValue(kindText); };
 
+  if (!isExistingContainer(choice)) return kFailure;
   if (enqueue->parsed()) return runEnqueue(choice, direction(), kind(), identifierText);
   if (drain->parsed()) return runDrain(choice, direction());
   if (has->parsed()) return runHas(choice, kind(), direction());
   if (post->parsed()) return runPost();
   if (config->parsed()) return runConfig(choice);
-  if (setShortcut->parsed()) return runSetShortcut(choice, *UlvoZuvavShortcutChords::fromRawValue(chordText));
+  if (setShortcut->parsed()) return runSetShortcut(choice, *chordFromText(chordText));
   if (stop->parsed()) return runStop(choice, stopTimeout);
   if (watch->parsed()) {
     std::optional<std::size_t> count;
@@ -467,5 +646,6 @@ int main(int argc, char** argv) {
     return runWatch(choice, count, timeout);
   }
   if (status->parsed()) return runStatus(choice);
+  if (press->parsed()) return runPress(choice);
   return kUsageError;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
+
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 #include "control/support/TestSupport.hpp"
 
@@ -124,7 +127,7 @@ TEST(UlvoZuvavControlMessageTest, DecodesLenientlyAsToLayoutAndStrictlyAsToTypes
       {"trailing space", "{\"identifier\":\"3F2504E0-4F89-41D3-9A0C-0305E82C3301\",\"kind\":\"toggle\",\"version\":1} ",
        true},
       {"leading zero", R"({"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":01})", false},
-      {"version 1.0", R"({"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":1.0})", false},
+      {"version 1.0", R"({"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":1.0})", true},
       {"text after the object", R"({"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":1}x)",
        false},
       {"two objects", R"({"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":1}{})", false},
@@ -165,6 +168,75 @@ TEST(UlvoZuvavControlMessageTest, DecodesLenientlyAsToLayoutAndStrictlyAsToTypes
       EXPECT_FALSE(decoded.error().description().empty());
     }
   }
+}
+
+// A writer that prints every number as a floating-point one: "version" reads
+// as the integer its text denotes exactly, in messages and configuration
+// documents alike, and nothing that is not exactly such an integer.
+TEST(UlvoZuvavControlVersionNumberTest, IntegralNumbersInAnyNotationReadAsIntegers) {
+  struct Case {
+    std::string_view version;
+    std::optional<std::int64_t> expected;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"1.0", 1},
+      {"1e0", 1},
+      {"1E0", 1},
+      {"1.000e+0", 1},
+      {"10e-1", 1},
+      {"0.1e1", 1},
+      {"100e-2", 1},
+      {"2.0", 2},
+      {"-0.0", 0},
+      {"0e5", 0},
+      {"-1.0", -1},
+      {"9.223372036854775807e18", INT64_MAX},
+      {"-9.223372036854775808e18", INT64_MIN},
+      {"92233720368547758070e-1", INT64_MAX},
+      {"1.5", std::nullopt},
+      {"1.0000000000000000001", std::nullopt},  // rounds to 1.0 as a double
+      {"0.5e1", 5},
+      {"1e-1", std::nullopt},
+      {"1e300", std::nullopt},
+      {"1e19", std::nullopt},
+      {"9.223372036854775808e18", std::nullopt},
+      {"-9.223372036854775809e18", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"9223372036854775808.0", std::nullopt},
+      {"1e99999999999999999999", std::nullopt},
+      {"\"1\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version));
+    const std::string version(c.version);
+    const auto message = UlvoZuvavControlMessage::decode(
+        R"({"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":)" + version + "}");
+    const auto configuration =
+        UlvoZuvavControlConfiguration::decode(R"({"chord":"option-command-space","version":)" + version + "}");
+    ASSERT_EQ(message.has_value(), c.expected.has_value());
+    ASSERT_EQ(configuration.has_value(), c.expected.has_value());
+    if (!c.expected) continue;
+    EXPECT_EQ(message->version(), *c.expected);
+    EXPECT_EQ(configuration->version(), *c.expected);
+    // Written back as today's writer writes it: a plain integer.
+    if (*c.expected == 1) {
+      EXPECT_EQ(message->encode(), R"({"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":1})");
+      EXPECT_EQ(configuration->encode(), R"({"chord":"option-command-space","version":1})");
+    }
+  }
+}
+
+TEST(UlvoZuvavControlVersionNumberTest, OnlyTheTopLevelVersionIsRead) {
+  // A nested "version" and other members keep their floating-point numbers;
+  // the top-level one decides.
+  const auto message = UlvoZuvavControlMessage::decode(
+      R"({"extra":{"version":1.5},"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","n":2.0,"version":1e0})");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->version(), 1);
+  EXPECT_FALSE(UlvoZuvavControlMessage::decode(
+                   R"({"extra":{"version":1},"identifier":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","kind":"toggle","version":1.5})")
+                   .has_value());
 }
 
 TEST(UlvoZuvavControlMessageTest, LowerCaseIdentifierIsWrittenBackUpperCase) {

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,6 +89,9 @@ class ControlToolTest : public ::testing::Test {
     // refuse it and fall back to a directory shared with other tests.
     ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
     ASSERT_TRUE(std::filesystem::create_directory(home()));
+    // A container named with --container must exist; the tool makes only the
+    // store inside it.
+    ASSERT_EQ(::mkdir(container().c_str(), 0700), 0);
   }
 
   std::filesystem::path container() const { return root_.path() / "container"; }
@@ -152,7 +158,7 @@ class ControlToolTest : public ::testing::Test {
 
 TEST_F(ControlToolTest, HelpOnEveryLevelAndVersion) {
   const std::vector<std::string> levels = {"",     "enqueue",      "drain", "has",   "post",
-                                           "config", "set-shortcut", "stop",  "watch", "status"};
+                                           "config", "set-shortcut", "stop",  "watch", "status", "press"};
   for (const auto& level : levels) {
     SCOPED_TRACE(level);
     std::vector<std::string> arguments;
@@ -211,7 +217,7 @@ TEST_F(ControlToolTest, UsageErrorsExitTwoNameTheValidTextsAndTouchNothing) {
     for (const auto& text : testCase.namedInError) EXPECT_THAT(outcome.err, HasSubstr(text));
   }
   // Parsing comes before the store: not even the tree was made.
-  EXPECT_FALSE(std::filesystem::exists(container()));
+  EXPECT_FALSE(std::filesystem::exists(storeRoot()));
 }
 
 // --- enqueue, drain, has -----------------------------------------------------
@@ -287,6 +293,7 @@ TEST_F(ControlToolTest, RefusedWritesPrintTheStoreErrorExactlyAndExitOne) {
 }
 
 TEST_F(ControlToolTest, AStoreThatCannotBeBuiltIsAFailureWithThePlatformsText) {
+  std::filesystem::remove(container());
   writeFile(container(), "a file where the container should be");
   const auto outcome = tool({"enqueue", "app-to-launcher", "configure"});
   EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
@@ -463,7 +470,9 @@ TEST_F(ControlToolTest, StatusDescribesTheStore) {
                                         "app-to-launcher: 1 queued\n"
                                         "launcher-to-app: 0 queued\n"
                                         "launcher-to-app reader: none\n"
-                                        "configuration: none\n");
+                                        "launcher: none\n"
+                                        "configuration: none\n"
+                                        "shortcut: shift-command-space (super+shift+space), the default\n");
 }
 
 // --- stop --------------------------------------------------------------------
@@ -512,12 +521,9 @@ TEST_F(ControlToolTest, StopTimesOutWithoutSendingTerminate) {
     const auto outcome = tool({"stop", "--timeout", "1"});
     EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
     EXPECT_THAT(outcome.out, IsEmpty());
-    EXPECT_THAT(outcome.err, HasSubstr("terminate was not sent"));
-    const auto messages = queued(kAppToLauncher);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].kind(), Kind::prepareStop);
-    EXPECT_THAT(outcome.err, HasSubstr(messages[0].identifier().uuidString()));
-    toolOutput({"drain", "app-to-launcher"});
+    EXPECT_THAT(outcome.err, HasSubstr("within 1 second; terminate was not sent; the request was withdrawn."));
+    // Withdrawn: nothing is left for a launcher that starts later.
+    EXPECT_THAT(queued(kAppToLauncher), IsEmpty());
   }
   {
     SCOPED_TRACE("a launcher that acknowledges another request");
@@ -532,6 +538,205 @@ TEST_F(ControlToolTest, StopTimesOutWithoutSendingTerminate) {
     EXPECT_FALSE(hasKind(taken, Kind::terminate));
     EXPECT_FALSE(hasKind(queued(kAppToLauncher), Kind::terminate));
   }
+}
+
+TEST_F(ControlToolTest, AGivenUpStopWithdrawsItsOwnRequestAndNothingElse) {
+  const std::string otherStop = "C0FFEE00-0000-4000-8000-000000000003";
+  // Other requests in the queue, one of them another prepare-stop, and a file
+  // that is no message at all: none of them is ours to take.
+  toolOutput({"enqueue", "app-to-launcher", "configure", std::string(kIdentifierA)});
+  toolOutput({"enqueue", "app-to-launcher", "prepare-stop", otherStop});
+  writeFile(storeRoot() / "app-to-launcher" / "not-a-message.json", "{");
+  struct Case {
+    std::string name;
+    std::function<ChildOutcome()> giveUp;
+    std::string expectedError;
+  };
+  const std::vector<Case> cases = {
+      {"timeout", [&] { return tool({"stop", "--timeout", "1"}); },
+       "within 1 second; terminate was not sent; the request was withdrawn.\n"},
+      {"SIGTERM while waiting",
+       [&] {
+         SignalObserver signal(notificationDirectory());
+         ChildProcess stop(kTool, withContainer({"stop", "--timeout", "60"}), environment());
+         // The post follows the enqueue: the request is queued now.
+         EXPECT_TRUE(signal.wasSignalled());
+         stop.sendSignal(SIGTERM);
+         return stop.finish();
+       },
+       "Interrupted before the launcher acknowledged; terminate was not sent; the request was withdrawn.\n"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const auto outcome = testCase.giveUp();
+    EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
+    EXPECT_THAT(outcome.err, ::testing::EndsWith(testCase.expectedError));
+    EXPECT_THAT(queued(kAppToLauncher), ElementsAre(Message(Kind::configure, testsupport::uuid(kIdentifierA)),
+                                                    Message(Kind::prepareStop, testsupport::uuid(otherStop))));
+    EXPECT_EQ(queuedFileCount(kAppToLauncher), 3u);
+  }
+}
+
+TEST_F(ControlToolTest, ALauncherStartingAfterAGivenUpStopKeepsItsShortcut) {
+  const auto outcome = tool({"stop", "--timeout", "1"});
+  ASSERT_EQ(outcome.exitStatus, 1) << describe(outcome);
+  // The stand-in drains at start, as the launcher does: nothing asks it to
+  // release its shortcut.
+  ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge);
+  toolOutput({"post"});
+  EXPECT_THAT(launcher.stop(), IsEmpty());
+  EXPECT_THAT(queued(kLauncherToApp), IsEmpty());
+}
+
+TEST_F(ControlToolTest, AStopTakenButNeverAnsweredSaysSo) {
+  ScriptedLauncher launcher(store(), notificationDirectory(), [](const Message&) { return ScriptedLauncher::Messages{}; });
+  const auto outcome = tool({"stop", "--timeout", "1"});
+  EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
+  EXPECT_THAT(outcome.err, HasSubstr("the launcher took the request but did not answer."));
+  const auto taken = launcher.stop();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].kind(), Kind::prepareStop);
+}
+
+// --- set-shortcut spellings, press, status, ranges --------------------------
+
+TEST_F(ControlToolTest, SetShortcutTakesTheWireTextsAndTheDesktopSpellings) {
+  struct Case {
+    std::string text;
+    std::string expectedDocument;  // empty: a usage error
+  };
+  const std::string shift = R"({"chord":"shift-command-space","version":1})";
+  const std::string option = R"({"chord":"option-command-space","version":1})";
+  const std::vector<Case> cases = {
+      {"shift-command-space", shift},  {"option-command-space", option}, {"super+shift+space", shift},
+      {"SUPER+ALT+SPACE", option},     {"Super+Shift+Space", shift},     {"Shift-Command-Space", ""},
+      {"super+alt", ""},               {"super+shift+space ", ""},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.text);
+    std::filesystem::remove(storeRoot() / "configuration.json");
+    const auto outcome = tool({"set-shortcut", testCase.text});
+    if (testCase.expectedDocument.empty()) {
+      EXPECT_EQ(outcome.exitStatus, 2) << describe(outcome);
+      EXPECT_THAT(outcome.err, HasSubstr("(valid: shift-command-space (super+shift+space), "
+                                         "option-command-space (super+alt+space))"));
+      EXPECT_FALSE(std::filesystem::exists(storeRoot() / "configuration.json"));
+    } else {
+      EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+      EXPECT_EQ(readFile(storeRoot() / "configuration.json"), testCase.expectedDocument);
+    }
+  }
+}
+
+TEST_F(ControlToolTest, AMissingContainerIsAnErrorAndNothingIsCreated) {
+  const auto missing = root_.path() / "no-such-container";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"status"}, {"enqueue", "app-to-launcher", "configure"}, {"set-shortcut", "super+alt+space"}}) {
+    SCOPED_TRACE(arguments[0]);
+    std::vector<std::string> withMissing = {"--container", missing.string()};
+    withMissing.insert(withMissing.end(), arguments.begin(), arguments.end());
+    const auto outcome = toolsupport::runChild(kTool, withMissing, environment());
+    EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
+    EXPECT_THAT(outcome.err, HasSubstr("The container directory " + missing.string() + " does not exist"));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
+TEST_F(ControlToolTest, OutOfRangeNumbersAreRefusedInReadableWords) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const std::string seconds = "must be a number of seconds greater than 0 and at most 1000000000";
+  const std::string count = "must be a whole number from 1 to 1000000000";
+  const std::vector<Case> cases = {
+      {{"stop", "--timeout", "1e400"}, seconds},       {{"stop", "--timeout", "0"}, seconds},
+      {{"stop", "--timeout", "-1"}, seconds},          {{"stop", "--timeout", "nan"}, seconds},
+      {{"watch", "--timeout", "inf"}, seconds},        {{"watch", "--count", "0"}, count},
+      {{"watch", "--count", std::string(400, '9')}, count}, {{"watch", "--count", "1.5"}, count},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.arguments.back().substr(0, 20));
+    const auto outcome = tool(testCase.arguments);
+    EXPECT_EQ(outcome.exitStatus, 2) << describe(outcome);
+    EXPECT_THAT(outcome.err, HasSubstr(testCase.expected));
+    // Nothing anywhere near the width of a 309-digit expansion.
+    for (const auto& line : lines(outcome.err)) EXPECT_LT(line.size(), 200u) << line;
+  }
+}
+
+TEST_F(ControlToolTest, PressNeedsARunningLauncherAndThenPostsItsPrivateSignal) {
+  toolOutput({"status"});
+  {
+    SCOPED_TRACE("no launcher");
+    const auto outcome = tool({"press"});
+    EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
+    EXPECT_THAT(outcome.err, HasSubstr("No launcher runs for this user"));
+  }
+  {
+    SCOPED_TRACE("a launcher holds its instance lock");
+    ASSERT_EQ(::mkdir(notificationDirectory().c_str(), 0700), 0);
+    auto watch = UlvoZuvavSignalWatch::make(UlvoZuvavLauncherInstance::pressSignalName, notificationDirectory());
+    ASSERT_TRUE(watch.has_value()) << watch.error().description();
+    auto instance = UlvoZuvavLauncherInstance::acquire(storeRoot());
+    ASSERT_TRUE(instance.has_value());
+    const auto outcome = tool({"press"});
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    // The tool has exited, so its post is already in the watch's queue.
+    EXPECT_TRUE(watch->dispatch());
+    // A press is not a message: both queues stay empty.
+    EXPECT_EQ(queuedFileCount(kAppToLauncher), 0u);
+    EXPECT_EQ(queuedFileCount(kLauncherToApp), 0u);
+  }
+}
+
+TEST_F(ControlToolTest, StatusShowsTheLauncherItsBackEndAndWhyAConfigurationIsNotRead) {
+  toolOutput({"status"});
+  auto instance = UlvoZuvavLauncherInstance::acquire(storeRoot());
+  ASSERT_TRUE(instance.has_value());
+  instance->update("X11", "Meta+Shift+Space");
+  struct Case {
+    std::string name;
+    std::string document;  // empty: none
+    std::string expectedConfiguration;
+    std::string expectedShortcut;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", "configuration: none", "shortcut: shift-command-space (super+shift+space), the default"},
+      {"valid", R"({"chord":"option-command-space","version":1})",
+       R"(configuration: {"chord":"option-command-space","version":1})",
+       "shortcut: option-command-space (super+alt+space)"},
+      {"another version", R"({"chord":"option-command-space","version":2})",
+       "configuration: unreadable (version 2; only version 1 is read)",
+       "shortcut: shift-command-space (super+shift+space), the default"},
+      {"not JSON", "{", "configuration: unreadable (", "shortcut: shift-command-space (super+shift+space), the default"},
+      {"too large", std::string(2049, ' '), "configuration: unreadable (",
+       "shortcut: shift-command-space (super+shift+space), the default"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    std::filesystem::remove(storeRoot() / "configuration.json");
+    if (!testCase.document.empty()) writeFile(storeRoot() / "configuration.json", testCase.document);
+    const auto report = lines(toolOutput({"status"}));
+    EXPECT_THAT(report, ::testing::Contains("launcher: pid " + std::to_string(::getpid())));
+    EXPECT_THAT(report, ::testing::Contains("back end: X11 (trigger Meta+Shift+Space)"));
+    EXPECT_THAT(report, ::testing::Contains(::testing::StartsWith(testCase.expectedConfiguration)));
+    EXPECT_THAT(report, ::testing::Contains(testCase.expectedShortcut));
+  }
+}
+
+TEST_F(ControlToolTest, AnUnusableGroupContainerIsExplainedOnASecondLine) {
+  const auto groupContainer = home() / "Library" / "Group Containers" / "Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav";
+  std::filesystem::create_directories(groupContainer);
+  ASSERT_EQ(::chmod(groupContainer.c_str(), 0755), 0);
+  const auto outcome = toolsupport::runChild(kTool, {"status"}, environment());
+  EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
+  const auto errorLines = lines(outcome.err);
+  ASSERT_EQ(errorLines.size(), 2u) << outcome.err;
+  // The store's own text, unchanged, then the reason.
+  EXPECT_EQ(errorLines[0],
+            "The protected Ulvo Vazid control container is unavailable (Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav).");
+  EXPECT_THAT(errorLines[1], HasSubstr("has mode 0755"));
 }
 
 // --- watch -------------------------------------------------------------------
@@ -645,6 +850,61 @@ TEST_F(ControlToolTest, ReadersOfLauncherToAppRefuseWhileAnotherReads) {
   }
 }
 
+// --- the README's examples ---------------------------------------------------
+
+// The shell blocks of tools/README.md, in order.
+std::vector<std::string> readmeExamples() {
+  std::vector<std::string> blocks;
+  std::istringstream text(readFile(ULVO_ZUVAV_SOURCE_DIR "/tools/README.md"));
+  std::optional<std::string> block;
+  for (std::string line; std::getline(text, line);) {
+    if (!block && line == "```sh") {
+      block.emplace();
+    } else if (block && line == "```") {
+      blocks.push_back(*block);
+      block.reset();
+    } else if (block) {
+      *block += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+TEST_F(ControlToolTest, TheReadmeExamplesWorkAsWritten) {
+  const auto blocks = readmeExamples();
+  ASSERT_FALSE(blocks.empty());
+  // As written: no --container, so the group container under HOME, and the
+  // programs found on PATH.
+  const auto groupContainer = home() / "Library" / "Group Containers" / "Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav";
+  std::filesystem::create_directories(groupContainer.parent_path());
+  ASSERT_EQ(::mkdir(groupContainer.c_str(), 0700), 0);
+  auto made = UlvoZuvavControlStore::fromRootURL(groupContainer, UlvoZuvavFileManager::defaultManager());
+  ASSERT_TRUE(made.has_value());
+  const char* path = std::getenv("PATH");
+  const auto environment = toolsupport::environmentWith(
+      {{"HOME", home().string()},
+       {"XDG_RUNTIME_DIR", runtime().string()},
+       {"PATH", kTool.parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  for (const auto& block : blocks) {
+    SCOPED_TRACE(block);
+    ScriptedLauncher launcher(*made, notificationDirectory(), ScriptedLauncher::acknowledge, /*answersPresses=*/true);
+    const auto outcome = toolsupport::runChild("/bin/sh", {"-e", "-c", block}, environment);
+    EXPECT_TRUE(outcome.exited) << describe(outcome);
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    if (block.find("ulvo-zuvav-control stop") != std::string::npos) {
+      EXPECT_THAT(outcome.out, HasSubstr("launcher stopped"));
+      EXPECT_TRUE(hasKind(launcher.stop(), Kind::terminate));
+    }
+    if (block.find("ulvo-zuvav-control press") != std::string::npos) {
+      EXPECT_THAT(outcome.out, HasSubstr(R"("kind":"toggle")"));
+    }
+    if (block.find("ulvo-zuvav-control status") != std::string::npos) {
+      EXPECT_THAT(outcome.out, HasSubstr("launcher: pid " + std::to_string(::getpid())));
+      EXPECT_THAT(outcome.out, HasSubstr("back end: none (trigger ulvo-zuvav-control press)"));
+    }
+  }
+}
+
 // --- the demo main application -----------------------------------------------
 
 class DemoAppToolTest : public ControlToolTest {
@@ -694,6 +954,21 @@ TEST_F(DemoAppToolTest, StopsTheLauncherWithTheHandshakeOnTermination) {
     // The acknowledgement is a message it took like any other.
     EXPECT_EQ(record(), Message(Kind::didUnregisterHotKey, taken[0].identifier()).encode() + "\n");
   }
+}
+
+TEST_F(DemoAppToolTest, WithNoLauncherAnsweringItWithdrawsItsStopRequestBeforeLeaving) {
+  toolOutput({"enqueue", "app-to-launcher", "configure", std::string(kIdentifierA)});
+  ChildProcess app(kDemoApp, withContainer({}), environment());
+  ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
+  app.sendSignal(SIGTERM);
+  const auto outcome = app.finish();
+  EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+  EXPECT_THAT(outcome.err, HasSubstr("terminate was not sent and the request was withdrawn"));
+  // Only its own request went; the other one still waits for the launcher.
+  EXPECT_THAT(queued(kAppToLauncher), ElementsAre(Message(Kind::configure, testsupport::uuid(kIdentifierA))));
+  // A launcher starting now keeps its shortcut: no prepare-stop reaches it.
+  ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge);
+  EXPECT_FALSE(hasKind(launcher.stop(), Kind::prepareStop));
 }
 
 }  // namespace

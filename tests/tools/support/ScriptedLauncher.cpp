@@ -10,8 +10,14 @@ ScriptedLauncher::Messages ScriptedLauncher::acknowledge(const UlvoZuvavControlM
 }
 
 ScriptedLauncher::ScriptedLauncher(UlvoZuvavControlStore store, std::filesystem::path notificationDirectory,
-                                   Script script)
+                                   Script script, bool answersPresses)
     : store_(std::move(store)), script_(std::move(script)) {
+  if (answersPresses) {
+    auto instance = UlvoZuvavLauncherInstance::acquire(store_.rootURL());
+    if (!instance) std::abort();
+    instance->update("none", "ulvo-zuvav-control press");
+    instance_.emplace(std::move(*instance));
+  }
   thread_ = std::thread([this, directory = std::move(notificationDirectory)] { run(directory); });
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return isObserving_; })) std::abort();
@@ -39,6 +45,7 @@ void ScriptedLauncher::run(std::filesystem::path notificationDirectory) {
   std::unique_ptr<UlvoZuvavNotificationCenter> center = makeUlvoZuvavInotifyCenter(notificationDirectory, *mainActor);
   auto observer = UlvoZuvavDarwinObserver::make([this] { readMessages(); }, *center, *mainActor);
   observer->start();
+  if (instance_) center->addObserver(this, pressCallback, UlvoZuvavLauncherInstance::pressSignalName);
   {
     std::lock_guard lock(mutex_);
     mainActor_ = mainActor.get();
@@ -56,6 +63,7 @@ void ScriptedLauncher::run(std::filesystem::path notificationDirectory) {
   // center alone when the actor drops them.
   observer->stop();
   observer.reset();
+  center->removeObserver(this, UlvoZuvavLauncherInstance::pressSignalName);
   center.reset();
   mainActor.reset();
 }
@@ -75,6 +83,17 @@ void ScriptedLauncher::readMessages() {
       taken_.push_back(message);
     }
     changed_.notify_all();
+  }
+}
+
+void ScriptedLauncher::pressCallback(UlvoZuvavNotificationCenter*, void* observer, std::string_view) {
+  static_cast<ScriptedLauncher*>(observer)->press();
+}
+
+void ScriptedLauncher::press() {
+  const UlvoZuvavControlMessage toggle(UlvoZuvavControlMessage::Kind::toggle, UlvoZuvavUUID::random());
+  if (store_.enqueue(toggle, UlvoZuvavControlDirection::launcherToApp, UlvoZuvavFileManager::defaultManager())) {
+    UlvoZuvavDarwinSignal::post(*center_);
   }
 }
 

@@ -5,6 +5,12 @@
 // directory: it drains "app-to-launcher" at start and on every signal, keeps
 // what it took, and answers each prepare-stop with the messages its script
 // returns, enqueued into "launcher-to-app" and followed by a post.
+//
+// With `answersPresses` it is also the user's running launcher as
+// `ulvo-zuvav-control press` and `status` see it: it holds the instance lock
+// of the store (back end "none") and answers each press signal with a toggle
+// in "launcher-to-app", followed by a post, as a launcher whose main
+// application already runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +36,8 @@ class ScriptedLauncher {
   static Messages acknowledge(const UlvoZuvavControlMessage& prepareStop);
 
   // Returns once the stand-in observes the signal.
-  ScriptedLauncher(UlvoZuvavControlStore store, std::filesystem::path notificationDirectory, Script script);
+  ScriptedLauncher(UlvoZuvavControlStore store, std::filesystem::path notificationDirectory, Script script,
+                   bool answersPresses = false);
   ~ScriptedLauncher();
   ScriptedLauncher(const ScriptedLauncher&) = delete;
   ScriptedLauncher& operator=(const ScriptedLauncher&) = delete;
@@ -45,9 +54,12 @@ class ScriptedLauncher {
  private:
   void run(std::filesystem::path notificationDirectory);
   void readMessages();
+  void press();
+  static void pressCallback(UlvoZuvavNotificationCenter* center, void* observer, std::string_view name);
 
   UlvoZuvavControlStore store_;
   Script script_;
+  std::optional<UlvoZuvavLauncherInstance> instance_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

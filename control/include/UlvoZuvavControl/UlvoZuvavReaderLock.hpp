@@ -17,12 +17,14 @@
 // "<store root>/.launcher-to-app.reader" for as long as it reads, and writes
 // its pid into it so a refused process can say who is in the way.
 //
-// The lock is advisory: it binds only the programs that take it (this tool's
-// stop, watch and drain of "launcher-to-app", and the demo main application).
+// The lock is advisory: it binds only the programs that take it (a main
+// application, and ulvo-zuvav-control's stop, watch and drain of
+// "launcher-to-app"). A main application takes it when it starts, before its
+// first drain, and keeps it while it runs.
 // The kernel drops it when the holder exits, however it exits, so a crashed
 // reader never leaves a stale lock behind; a stale pid in the file is
 // harmless because only the flock counts.
-class ReaderLock {
+class UlvoZuvavReaderLock {
  public:
   // Someone else holds the lock. The pid is what the holder wrote into the
   // file; it may be missing when the holder has not written it yet.
@@ -37,7 +39,7 @@ class ReaderLock {
 
   // Takes the lock without waiting: creates the file (0600, never through a
   // symbolic link, not inherited by children) and flocks it exclusively.
-  static std::expected<ReaderLock, Failure> acquire(const std::filesystem::path& storeRoot);
+  static std::expected<UlvoZuvavReaderLock, Failure> acquire(const std::filesystem::path& storeRoot);
 
   // Who holds the lock right now, without taking it; nothing when it is free.
   // The probe briefly takes a shared lock, so an acquire racing with it may be
@@ -49,14 +51,14 @@ class ReaderLock {
   // The text a person reads when acquire fails, saying how to proceed.
   static std::string describe(const Failure& failure);
 
-  ReaderLock(ReaderLock&& other) noexcept;
-  ReaderLock& operator=(ReaderLock&& other) noexcept;
-  ReaderLock(const ReaderLock&) = delete;
-  ReaderLock& operator=(const ReaderLock&) = delete;
+  UlvoZuvavReaderLock(UlvoZuvavReaderLock&& other) noexcept;
+  UlvoZuvavReaderLock& operator=(UlvoZuvavReaderLock&& other) noexcept;
+  UlvoZuvavReaderLock(const UlvoZuvavReaderLock&) = delete;
+  UlvoZuvavReaderLock& operator=(const UlvoZuvavReaderLock&) = delete;
   // Closing the descriptor releases the lock.
-  ~ReaderLock();
+  ~UlvoZuvavReaderLock();
 
  private:
-  explicit ReaderLock(int fd) : fd_(fd) {}
+  explicit UlvoZuvavReaderLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };

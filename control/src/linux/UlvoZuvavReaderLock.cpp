@@ -1,4 +1,4 @@
-#include "ReaderLock.hpp"
+#include "UlvoZuvavControl/UlvoZuvavReaderLock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -50,18 +50,18 @@ void writePid(int fd) {
 
 }  // namespace
 
-std::filesystem::path ReaderLock::lockFileURL(const std::filesystem::path& storeRoot) {
+std::filesystem::path UlvoZuvavReaderLock::lockFileURL(const std::filesystem::path& storeRoot) {
   return storeRoot / ".launcher-to-app.reader";
 }
 
-std::expected<ReaderLock, ReaderLock::Failure> ReaderLock::acquire(const std::filesystem::path& storeRoot) {
+std::expected<UlvoZuvavReaderLock, UlvoZuvavReaderLock::Failure> UlvoZuvavReaderLock::acquire(const std::filesystem::path& storeRoot) {
   const auto url = lockFileURL(storeRoot);
   int fd = -1;
   do {
     fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Failure{std::nullopt, lastError("open the reader lock", url)});
-  ReaderLock lock(fd);
+  UlvoZuvavReaderLock lock(fd);
   if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(Failure{HeldByAnother{readPid(fd)}, {}});
     return std::unexpected(Failure{std::nullopt, lastError("lock the reader lock", url)});
@@ -70,7 +70,7 @@ std::expected<ReaderLock, ReaderLock::Failure> ReaderLock::acquire(const std::fi
   return lock;
 }
 
-std::optional<ReaderLock::HeldByAnother> ReaderLock::holder(const std::filesystem::path& storeRoot) {
+std::optional<UlvoZuvavReaderLock::HeldByAnother> UlvoZuvavReaderLock::holder(const std::filesystem::path& storeRoot) {
   const auto url = lockFileURL(storeRoot);
   int fd = -1;
   do {
@@ -78,13 +78,13 @@ std::optional<ReaderLock::HeldByAnother> ReaderLock::holder(const std::filesyste
   } while (fd < 0 && errno == EINTR);
   // No file: nobody has ever read here.
   if (fd < 0) return std::nullopt;
-  ReaderLock probe(fd);
+  UlvoZuvavReaderLock probe(fd);
   if (flockRetrying(fd, LOCK_SH | LOCK_NB) == 0) return std::nullopt;
   if (errno != EWOULDBLOCK) return std::nullopt;
   return HeldByAnother{readPid(fd)};
 }
 
-std::string ReaderLock::describe(const Failure& failure) {
+std::string UlvoZuvavReaderLock::describe(const Failure& failure) {
   if (const auto& held = failure.heldByAnother) {
     const std::string who = held->pid ? "pid " + std::to_string(*held->pid) : "pid unknown";
     return "Another reader of launcher-to-app is active (" + who +
@@ -94,9 +94,9 @@ std::string ReaderLock::describe(const Failure& failure) {
   return failure.platformError.description();
 }
 
-ReaderLock::ReaderLock(ReaderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+UlvoZuvavReaderLock::UlvoZuvavReaderLock(UlvoZuvavReaderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-ReaderLock& ReaderLock::operator=(ReaderLock&& other) noexcept {
+UlvoZuvavReaderLock& UlvoZuvavReaderLock::operator=(UlvoZuvavReaderLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -104,6 +104,6 @@ ReaderLock& ReaderLock::operator=(ReaderLock&& other) noexcept {
   return *this;
 }
 
-ReaderLock::~ReaderLock() {
+UlvoZuvavReaderLock::~UlvoZuvavReaderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
