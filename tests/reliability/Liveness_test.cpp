@@ -286,6 +286,39 @@ TEST(LivenessTest, APressRequestIsOnePressOfTheShortcutExceptDuringAPreparedStop
   EXPECT_EQ(countOccurrences(outcome.err, "Exact app launch completed"), 1) << outcome.err;
 }
 
+// The command a Wayland user binds to the chord, and the status a developer
+// reads, against the real launcher: the tool's press is a press, and what the
+// launcher bound is what status shows.
+TEST(LivenessTest, TheToolsPressAndStatusSpeakToTheRunningLauncher) {
+  LauncherSandbox sandbox;
+  ASSERT_EQ(sandbox.failure(), "");
+  auto before = sandbox.tool({"press"});
+  EXPECT_EQ(before.exitStatus, 1) << before.out << before.err;
+  EXPECT_THAT(before.err, HasSubstr("No launcher runs for this user"));
+
+  sandbox.startLauncher();
+  ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+  runTool(sandbox, {"set-shortcut", "super+alt+space"});
+  ASSERT_TRUE(sandbox.logged("Shortcut configuration applied")) << sandbox.launcher().err();
+  const auto status = sandbox.tool({"status"});
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("launcher: pid " + std::to_string(sandbox.launcher().pid())));
+  EXPECT_THAT(status.out, HasSubstr("X11"));
+  EXPECT_THAT(status.out, HasSubstr("Super+Alt+Space"));
+
+  auto pressed = sandbox.tool({"press"});
+  EXPECT_EQ(pressed.exitStatus, 0) << pressed.out << pressed.err;
+  ASSERT_TRUE(sandbox.logged("Global shortcut received; toggle queued")) << sandbox.launcher().err();
+  ASSERT_TRUE(sandbox.logged("Exact app launch completed")) << sandbox.launcher().err();
+  endMainApplications(sandbox);
+
+  sandbox.launcher().sendSignal(SIGTERM);
+  const auto outcome = sandbox.finishLauncher();
+  EXPECT_EQ(countOccurrences(outcome.err, "Global shortcut received; toggle queued"), 1) << outcome.err;
+  auto after = sandbox.tool({"press"});
+  EXPECT_EQ(after.exitStatus, 1) << after.out << after.err;
+}
+
 // Past the kernel's queue of 16,384 events the center wakes every observer,
 // since it cannot know which names were posted: a drain more is harmless, a
 // press more would toggle the main application unasked.
@@ -402,7 +435,9 @@ TEST(LivenessTest, TooFewFileDescriptorsAreReportedOnceWithTheirCause) {
     const bool complete = outcome.exited && outcome.exitStatus == 0 && reasons == 0 &&
                           outcome.err.find(" error ") == std::string::npos &&
                           outcome.err.find(" fault ") == std::string::npos;
-    if (!complete) EXPECT_EQ(reasons, 1) << outcome.err;
+    if (!complete) {
+      EXPECT_EQ(reasons, 1) << outcome.err;
+    }
     EXPECT_THAT(outcome.err, Not(HasSubstr("container is unavailable")));
     EXPECT_THAT(outcome.err, Not(HasSubstr("X display unavailable")));
     sawAWorkingLauncher = sawAWorkingLauncher || complete;

@@ -141,6 +141,9 @@ TEST_F(OtherUsersTest, TheStoreAndTheSignalArePrivateEvenUnderAPermissiveUmask) 
   auto plant = toolAsOtherUser(sandbox, {"enqueue", "app-to-launcher", "prepare-stop"});
   EXPECT_EQ(plant.exitStatus, 1);
   EXPECT_TRUE(std::filesystem::exists(message));
+  // Nor can they press the user's shortcut through the tool.
+  auto press = toolAsOtherUser(sandbox, {"press"});
+  EXPECT_EQ(press.exitStatus, 1) << press.out << press.err;
 
   auto stop = sandbox.tool({"stop", "--timeout", "20"});
   EXPECT_EQ(stop.exitStatus, 0) << stop.err;
@@ -148,6 +151,7 @@ TEST_F(OtherUsersTest, TheStoreAndTheSignalArePrivateEvenUnderAPermissiveUmask) 
   EXPECT_EQ(outcome.exitStatus, 0);
   // The only release was the one for this user's own stop request.
   EXPECT_EQ(reliability::countOccurrences(outcome.err, "Shortcut release acknowledged"), 1) << outcome.err;
+  EXPECT_EQ(reliability::countOccurrences(outcome.err, "Global shortcut received"), 0) << outcome.err;
 }
 
 // What the other user puts where the container was, once they have renamed
