@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "control/support/HolderProcess.hpp"
 #include "control/support/TestSupport.hpp"
 
 namespace {
@@ -13,43 +14,15 @@ namespace {
 using Instance = UlvoZuvavLauncherInstance;
 using testsupport::TemporaryDirectory;
 
-// A real second process holding the lock: the lock belongs to an open file
-// description, so only another process shows what a second launcher meets.
-class HolderProcess {
- public:
-  explicit HolderProcess(const std::filesystem::path& root) {
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      auto instance = Instance::acquire(root);
-      const char answer = instance ? 'y' : 'n';
-      if (instance) instance->update("X11", "Super+Shift+Space");
-      (void)::write(ready[1], &answer, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    (void)::read(ready[0], &answer, 1);
-    ::close(ready[0]);
-    acquired_ = answer == 'y';
-  }
-  ~HolderProcess() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  bool acquired() const { return acquired_; }
-
- private:
-  pid_t pid_ = -1;
-  bool acquired_ = false;
-};
+// A real second process holding the lock, as a running launcher would, with
+// its record written.
+testsupport::HolderProcess holdLock(const std::filesystem::path& root) {
+  return testsupport::HolderProcess([&](const std::function<void(bool)>& ready) {
+    auto instance = Instance::acquire(root);
+    if (instance) instance->update("X11", "Super+Shift+Space");
+    ready(instance.has_value());
+  });
+}
 
 TEST(LauncherInstanceTest, NoRecordOrAnUnlockedOneMeansNoLauncherRuns) {
   TemporaryDirectory root;
@@ -61,7 +34,7 @@ TEST(LauncherInstanceTest, NoRecordOrAnUnlockedOneMeansNoLauncherRuns) {
 
 TEST(LauncherInstanceTest, ASecondLauncherIsRefusedWithTheFirstOnesRecordUntilTheFirstDies) {
   TemporaryDirectory root;
-  HolderProcess first(root.path());
+  auto first = holdLock(root.path());
   ASSERT_TRUE(first.acquired());
 
   const Instance::Record expected{static_cast<long>(first.pid()), "X11", "Super+Shift+Space"};

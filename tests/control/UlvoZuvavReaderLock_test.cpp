@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "control/support/HolderProcess.hpp"
 #include "control/support/TestSupport.hpp"
 
 namespace {
@@ -16,42 +17,13 @@ using Lock = UlvoZuvavReaderLock;
 using testsupport::TemporaryDirectory;
 
 // A real second process holding the lock, as a running main application
-// would: flock belongs to the open file description, so a second lock in
-// this process would say nothing about another.
-class HolderProcess {
- public:
-  explicit HolderProcess(const std::filesystem::path& root) {
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      auto lock = Lock::acquire(root);
-      const char answer = lock ? 'y' : 'n';
-      (void)::write(ready[1], &answer, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    (void)::read(ready[0], &answer, 1);
-    ::close(ready[0]);
-    acquired_ = answer == 'y';
-  }
-  ~HolderProcess() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  bool acquired() const { return acquired_; }
-
- private:
-  pid_t pid_ = -1;
-  bool acquired_ = false;
-};
+// would.
+testsupport::HolderProcess holdLock(const std::filesystem::path& root) {
+  return testsupport::HolderProcess([&](const std::function<void(bool)>& ready) {
+    auto lock = Lock::acquire(root);
+    ready(lock.has_value());
+  });
+}
 
 TEST(ReaderLockTest, TakenPrivatelyWithOurPidAndFreeAgainOnceReleased) {
   TemporaryDirectory root;
@@ -71,7 +43,7 @@ TEST(ReaderLockTest, TakenPrivatelyWithOurPidAndFreeAgainOnceReleased) {
 
 TEST(ReaderLockTest, AnotherProcessIsRefusedWithTheHoldersPidUntilTheHolderDies) {
   TemporaryDirectory root;
-  HolderProcess holder(root.path());
+  auto holder = holdLock(root.path());
   ASSERT_TRUE(holder.acquired());
 
   auto refused = Lock::acquire(root.path());
