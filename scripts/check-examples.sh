@@ -49,7 +49,10 @@ for example in glib-main-app qt-main-app; do
   "$tool" post
   wait_for "$out" toggle 2 || { cat "$out" "$err" >&2; fail "$example did not print the toggle sent while it ran"; }
   # It holds the reader lock while it runs.
-  "$tool" status | grep -qx "launcher-to-app reader: pid $pid" || fail "$example does not hold the reader lock"
+  # Read whole before matching: grep -q would stop reading at the match, and
+  # the tool's write of its next line would then fail the pipe.
+  described=$("$tool" status)
+  grep -qx "launcher-to-app reader: pid $pid" <<<"$described" || { echo "$described" >&2; fail "$example does not hold the reader lock"; }
   kill -TERM "$pid"
   status=0
   wait "$pid" || status=$?
