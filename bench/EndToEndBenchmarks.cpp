@@ -75,10 +75,10 @@
 #include <vector>
 
 #include "LoopTimer.hpp"
-#include "StopHandshake.hpp"
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 #include "UlvoZuvavControl/UlvoZuvavDarwinSignal.hpp"
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "UlvoZuvavControl/UlvoZuvavStopHandshake.hpp"
 #include "floor.h"
 #include "launcher/support/Xvfb.hpp"
 
@@ -1049,7 +1049,7 @@ int runStop(const StopOptions& options) {
   // The main application's half of the handshake, as ulvo-zuvav-control stop
   // does it: drain on every signal, terminate once acknowledged.
   struct Round {
-    std::optional<StopHandshake> handshake;
+    std::optional<UlvoZuvavStopHandshake> handshake;
     bool terminateSent = false;
     std::int64_t acknowledged = 0;
     std::int64_t exited = 0;

@@ -24,6 +24,10 @@ while (($#)); do
   esac
 done
 
+# Absolute: sxhkd runs the stand-in application through a shell whose working
+# directory is not ours.
+build=$(realpath -m "$build")
+
 scripts/setup.sh
 
 # What only the benchmarks need: the peer they are compared with and a plotter.

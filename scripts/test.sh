@@ -19,8 +19,11 @@ done
 scripts/setup.sh
 
 build=build
-args=()
+# The plain build compiles the benchmarks too (they are run by scripts/bench.sh),
+# so that a change to what they use cannot leave them broken unnoticed.
+args=(-DULVO_ZUVAV_BUILD_BENCHMARKS=ON)
 if [[ -n "$sanitize" ]]; then
+  args=()
   build="build-${sanitize//,/-}"
   args+=("-DULVO_ZUVAV_SANITIZE=${sanitize//,/;}" -DCMAKE_BUILD_TYPE=Debug)
 fi
