@@ -22,6 +22,7 @@
 #include "linux/LauncherHotKeyBackEnds.hpp"
 #include "linux/LauncherJournalLogSink.hpp"
 #include "linux/LauncherLinuxWorkspace.hpp"
+#include "linux/LauncherResidentPages.hpp"
 #include "linux/LauncherTimerFdTimer.hpp"
 #include "linux/LauncherX11HotKeyService.hpp"
 
@@ -178,6 +179,9 @@ int main() {
     reportNotificationDirectory();
     launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
   }
+  // Before each sleep that follows work: an idle launcher keeps none of the
+  // program's pages mapped that starting or a press touched.
+  mainActor.onIdle(&launcherReleaseProgramPages);
   LauncherIdleTrimmingDelegate trimmingDelegate(*delegate);
   application.setDelegate(&trimmingDelegate);
   application.run();

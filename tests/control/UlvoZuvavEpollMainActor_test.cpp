@@ -125,6 +125,38 @@ TEST(UlvoZuvavEpollMainActor, TaskPostedByADescriptorCallbackRunsBeforeTheLoopSl
   EXPECT_EQ(order, "x!?");
 }
 
+// The owner's chance to give back what the work touched: once before each
+// sleep that follows work (after the tasks that work posted), never twice in
+// a row while nothing happens.
+TEST(UlvoZuvavEpollMainActor, TheIdleHandlerRunsOnceBeforeEachSleepThatFollowsWork) {
+  auto actor = makeUlvoZuvavEpollMainActor();
+  Pipe pipe;
+  std::string order;
+  actor->watchReadable(pipe.readEnd, [&] {
+    char byte;
+    while (::read(pipe.readEnd, &byte, 1) == 1) order += byte;
+    actor->post([&] { order += '!'; });
+  });
+  actor->onIdle([&] {
+    order += '.';
+    if (order == ".") {
+      pipe.fill();  // work that the coming sleep wakes for
+    } else {
+      actor->stop();
+    }
+  });
+  ASSERT_TRUE(runLoop(*actor));
+  EXPECT_EQ(order, ".x!.");
+  // Removed, it is not called again.
+  actor->onIdle({});
+  actor->post([&] {
+    order += '?';
+    actor->stop();
+  });
+  ASSERT_TRUE(runLoop(*actor));
+  EXPECT_EQ(order, ".x!.?");
+}
+
 TEST(UlvoZuvavEpollMainActor, TasksThatKeepPostingTasksDoNotStarveDescriptors) {
   auto actor = makeUlvoZuvavEpollMainActor();
   Pipe pipe;

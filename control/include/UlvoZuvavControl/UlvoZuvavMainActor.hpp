@@ -35,6 +35,13 @@ class UlvoZuvavMainActor {
   // actor on the main thread unblocks what this call blocked.
   virtual void onTerminationSignal(std::function<void(int)> handler) = 0;
 
+  // Main thread only: calls `handler` on the loop each time it is about to
+  // sleep after handling something (a task, a signal, a readable descriptor),
+  // once per wake-up and never while idle, so an owner can give back what the
+  // work touched before the process sleeps. A later call replaces the
+  // handler; an empty one removes it.
+  virtual void onIdle(std::function<void()> handler) = 0;
+
   // Runs the loop on the main thread until stop(); not re-entrant. Sleeps in
   // the kernel while idle: no timers, no polling.
   virtual void run() = 0;

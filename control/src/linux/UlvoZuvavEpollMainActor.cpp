@@ -140,8 +140,11 @@ class EpollMainActor final : public UlvoZuvavMainActor {
     isRunning_ = true;
     postedByLoop_ = false;
     std::array<epoll_event, 16> events{};
+    bool handledSinceSleep = true;  // start-up work came before the first sleep
     while (!stopRequested_.load(std::memory_order_acquire)) {
+      if (handledSinceSleep && idleHandler_) idleHandler_();
       int count = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), -1);
+      handledSinceSleep = count > 0;
       if (count < 0) {
         if (errno == EINTR) continue;
         abortWithoutLoop("wait for events");
@@ -168,6 +171,8 @@ class EpollMainActor final : public UlvoZuvavMainActor {
     stopRequested_.store(true, std::memory_order_release);
     wake();
   }
+
+  void onIdle(std::function<void()> handler) override { idleHandler_ = std::move(handler); }
 
   bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
 
@@ -255,6 +260,7 @@ class EpollMainActor final : public UlvoZuvavMainActor {
   std::vector<std::shared_ptr<Watch>> watches_;
   std::uint64_t nextToken_ = kFirstWatchToken;
   std::function<void(int)> terminationHandler_;
+  std::function<void()> idleHandler_;
 };
 
 }  // namespace
