@@ -410,32 +410,50 @@ std::string findingsSection() {
   milliseconds to exit (its row; its median moved between 0.6 and 7 ms from run to run), one holding nothing a
   few hundred microseconds. The launcher needs its watch until the very `terminate` it is waiting for, so this
   floor lies under the figure whatever the launcher does.
-- **Idle private memory, about 1.9x sxhkd** (see the breakdown above; every step measured side by side,
+- **Idle private memory, about 2x sxhkd** (see the breakdown above; every step measured side by side,
   private, PSS and Rss each, kB). Linking the C++ runtime shared again: private about 320 and PSS about 230 lower
   than the static link, Rss about 1,300 higher (the whole shared libstdc++ counts in it once per process): we
-  drive private memory and PSS and take the Rss (with the code below built for size, the static link is back
-  within a few kB of the shared one in private memory and lower in PSS and Rss: worth weighing again). `malloc_trim` once launching is over: the heap 120 → 92–96.
+  drive private memory and PSS and take the Rss. `malloc_trim` once launching is over: the heap 120 → 92–96.
   The X11 hot keys on libxcb alone (the three XKB requests they need and the keymap lookup written out, in
   place of libxcb-xkb and libxcb-keysyms, which no other process of the session maps): private 1,012 → 888,
   PSS 1,291 → 1,173, Rss 5,140 → 5,044. The launcher and the control library built for size (`-Os`, a section
   per function, `--gc-sections`, `--as-needed`, packed relative relocations; PIE and RELRO kept): the
   program's pages 452 → 204, private 884 → 640, PSS 1,093 → 849, Rss 5,000 → 4,708; at `-O2` with the same
-  link only 452 → 344. Press → toggle visible did not move beyond the noise (medians 0.25–0.28 ms against
-  0.21–0.37 ms at `-O3`, sxhkd 10–13 ms, 60–100 presses a round on a loaded machine). The launcher maps no
-  locale files, has no iostreams and opens no D-Bus connection on X11. What is left above sxhkd: the program
-  (about 200 against its 150), libstdc++ (about 65; sxhkd is C), libsystemd with its six dependencies (about
-  125, kept for the journal and the portal's D-Bus), the heap (about 55 against 48) and libuuid (8). Next:
-  the program's code again (nlohmann::json is the largest part: a small writer and reader of the few fixed
-  records would replace it), then the journal written directly to its socket, so that libsystemd is
-  loaded only by the back ends that speak D-Bus.
+  link only 452 → 344. Since then the program's code grew (280 → 324 kB of text: the one-launcher-per-user
+  record, the prepared stop's deadline, press requests, the notification directory made again, the
+  descriptor-limit messages) and, as the kernel maps 64 kB around each fault, an idle launcher had nearly all
+  of it mapped: private about 770. Before each sleep that follows work, the launcher now hands back the
+  page-table entries of its program's read-only segments (`madvise(MADV_DONTNEED)`; the pages stay in the
+  page cache, and writable segments are never touched): private 768 → 640, PSS 1,267 → 1,152, Rss 4,744 →
+  4,656 in one side-by-side run, 772 → 672 in another; the loop's own way back to `epoll_wait` maps about
+  three such windows again at once. A press then pays a few minor faults; its medians moved less than this
+  machine's run-to-run noise. The static-libstdc++ build with the same step measured 548 in one run and 772
+  in the next (which windows the return path touches decides it), so it is not adopted. Press → toggle
+  visible did not move beyond the noise with any of these steps. The launcher maps no locale files, has no
+  iostreams and opens no D-Bus connection on X11. What is left above sxhkd: the program (about 190 of code
+  and 36 of constants mapped, against its 150), libstdc++ (about 65; sxhkd is C), libsystemd with its six
+  dependencies (about 125, kept for the journal and the portal's D-Bus), the heap (about 55 against 48) and
+  libuuid (8). Next: nlohmann::json out of the program (a small writer and reader of the few fixed records),
+  then the journal written directly to its socket, so that libsystemd is loaded only by the back ends that
+  speak D-Bus.
 - **Press → toggle, on a loaded machine.** When other work keeps both cores busy (load 6–9 on 2 cores) the
   launcher's wake-up waits for a core and the 0.1x rows miss (1.4 ms against sxhkd's 3.8 ms in one such run);
   the bare Xlib client's row stays at about 50 µs because it only wakes, and the warm presses of the launch
-  table, at another moment of the same run, show the toggle visible in about 0.4 ms.
+  table, at another moment of the same run, show the toggle visible in about 0.4 ms. The harness's own watcher
+  can wake late too: when the "visible" median sits above the "drained" one, it is the watcher's (the peer
+  drains only what is already visible), and the drained row is the one to read. Four alternating runs of the
+  launcher with and without the page release above gave drained medians of 516 and 638 µs without it, 542 and
+  570 µs with it, while their visible medians ranged from 0.38 to 1.24 ms.
 - **The press that starts the application, over 1x at 2,000 processes.** The launcher answers "is the main
-  application running?" by reading the executable link of every process in `/proc` on every press: its CPU
-  time per press grows with the count (both tables), before the launch on a cold press and after the toggle on
-  a warm one. Detecting the instance it started without a scan is what makes the figure flat.
+  application running?" first through the pidfd of the instance it started (no scan while that child lives),
+  then, with a systemd user manager, through the application's scopes in the user's `app.slice` (one listing,
+  about 18 µs at any process count), and only without either by a scan of `/proc`: one `readlinkat` per
+  process, and the status file only of a process that matched (17.0 → 10.1 ms at about 1,850 processes against
+  the scan before). This machine has no user manager, the cold stand-in exits at once and the warm one is
+  started by the harness, so every row here takes the scan and grows with the count; the figure is flat
+  where a user manager runs the session, which this container cannot run. The application is spawned before
+  anything optional (its scope, its journal stream), so nothing but the scan stands between the press and the
+  `exec`.
 
 )";
 }
