@@ -28,24 +28,6 @@
 
 namespace {
 
-// The launcher's delegate, plus one step once launching is over: start-up
-// (the X connection and its keyboard map, the configuration, the first drain)
-// leaves freed memory in the allocator's heap that an idle agent would keep
-// for its whole life; hand it back to the kernel.
-class LauncherIdleTrimmingDelegate final : public LauncherApplicationDelegate {
- public:
-  explicit LauncherIdleTrimmingDelegate(LauncherApplicationDelegate& delegate) : delegate_(delegate) {}
-
-  void applicationDidFinishLaunching() override {
-    delegate_.applicationDidFinishLaunching();
-    ::malloc_trim(0);
-  }
-  void applicationWillTerminate() override { delegate_.applicationWillTerminate(); }
-
- private:
-  LauncherApplicationDelegate& delegate_;
-};
-
 std::chrono::milliseconds preparedStopTimeout() {
   const char* text = std::getenv("ULVO_ZUVAV_TEST_PREPARED_STOP_TIMEOUT_MS");
   if (text == nullptr) return LauncherEnvironment::defaultPreparedStopTimeout;
@@ -179,11 +161,15 @@ int main() {
     reportNotificationDirectory();
     launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
   }
-  // Before each sleep that follows work: an idle launcher keeps none of the
-  // program's pages mapped that starting or a press touched.
-  mainActor.onIdle(&launcherReleaseProgramPages);
-  LauncherIdleTrimmingDelegate trimmingDelegate(*delegate);
-  application.setDelegate(&trimmingDelegate);
+  // Before each sleep that follows work (start-up, a press, a bind answered
+  // by the desktop): hand the allocator's freed memory back to the kernel, and
+  // keep none of the program's pages mapped that the work touched. An agent
+  // idles for hours between presses; this costs microseconds after each.
+  mainActor.onIdle([] {
+    ::malloc_trim(0);
+    launcherReleaseProgramPages();
+  });
+  application.setDelegate(delegate.get());
   application.run();
 
   application.setDelegate(nullptr);
