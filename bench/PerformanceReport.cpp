@@ -426,7 +426,11 @@ std::string findingsSection() {
   page-table entries of its program's read-only segments (`madvise(MADV_DONTNEED)`; the pages stay in the
   page cache, and writable segments are never touched): private 768 → 640, PSS 1,267 → 1,152, Rss 4,744 →
   4,656 in one side-by-side run, 772 → 672 in another; the loop's own way back to `epoll_wait` maps about
-  three such windows again at once. A press then pays a few minor faults; its medians moved less than this
+  three such windows again at once. `malloc_trim` now runs at the same moment, after every piece of work and
+  not only after start-up: the Wayland back ends bind after start-up, when the desktop answers, and kept that
+  work's heap (idle private memory per back end, two runs: sway 1,496 → 1,280, GlobalShortcuts portal 1,052 →
+  820, none 896 → 916, that is, unchanged); on X11, both steps against neither: private 752 → 624, PSS 1,199
+  → 1,083, Rss 4,820 → 4,716 in one run. A press then pays a few minor faults; its medians moved less than this
   machine's run-to-run noise. The static-libstdc++ build with the same step measured 548 in one run and 772
   in the next (which windows the return path touches decides it), so it is not adopted. Press → toggle
   visible did not move beyond the noise with any of these steps. The launcher maps no locale files, has no

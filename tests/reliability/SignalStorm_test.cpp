@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "reliability/support/Reliability.hpp"
 
@@ -41,6 +43,14 @@ TEST(SignalStormTest, BurstsOfPostsLeaveTheIdleLauncherResponsiveWithBoundedMemo
   const auto before = reliability::memoryOf(launcher);
   const auto ticksBefore = reliability::cpuTicksOf(launcher);
   ASSERT_TRUE(before.has_value() && ticksBefore.has_value());
+  // The peak counts from here: starting maps more of the program than the
+  // idle launcher keeps (it hands its code's pages back before each sleep),
+  // and what is bounded is the storm's own peak.
+  {
+    std::ofstream resetPeak("/proc/" + std::to_string(launcher) + "/clear_refs");
+    resetPeak << "5";
+    ASSERT_TRUE(resetPeak.flush()) << "cannot reset the launcher's peak resident size";
+  }
 
   // Posting needs no loop; the center only asks its actor for observers.
   auto actor = makeUlvoZuvavEpollMainActor();
