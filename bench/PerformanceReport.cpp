@@ -430,8 +430,10 @@ std::string findingsSection() {
   not only after start-up: the Wayland back ends bind after start-up, when the desktop answers, and kept that
   work's heap (idle private memory per back end, two runs: sway 1,496 → 1,280, GlobalShortcuts portal 1,052 →
   820, none 896 → 916, that is, unchanged); on X11, both steps against neither: private 752 → 624, PSS 1,199
-  → 1,083, Rss 4,820 → 4,716 in one run. A press then pays a few minor faults; its medians moved less than this
-  machine's run-to-run noise. The static-libstdc++ build with the same step measured 548 in one run and 772
+  → 1,083, Rss 4,820 → 4,716 in one run. A press then pays the faults that map again the code and the heap it
+  needs: in four alternating runs of 100 presses against a build with neither this nor the trim below, the
+  peer's drained medians were 598 and 639 µs against 548 and 605 µs (sxhkd about 3 ms in the same runs),
+  about 40 µs per press for the memory handed back. The static-libstdc++ build with the same step measured 548 in one run and 772
   in the next (which windows the return path touches decides it), so it is not adopted. Press → toggle
   visible did not move beyond the noise with any of these steps. The launcher maps no locale files, has no
   iostreams and opens no D-Bus connection on X11. What is left above sxhkd: the program (about 190 of code
