@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
+#include "control/support/ObservingFileManager.hpp"
 
 namespace {
 
@@ -112,52 +113,16 @@ Kind permittedKind(Direction direction) {
 
 // The file manager the drain gets: the real one, with every read checked
 // against the bound the drain must ask for.
-class BoundCheckingFileManager final : public UlvoZuvavFileManager {
+class BoundCheckingFileManager final : public testsupport::ObservingFileManager {
  public:
   std::size_t reads = 0;
 
-  std::optional<std::filesystem::path> containerURL(std::string_view) override { return std::nullopt; }
-  std::filesystem::path homeDirectoryForCurrentUser() override { return real().homeDirectoryForCurrentUser(); }
-  std::expected<void, UlvoZuvavPlatformError> createDirectory(const std::filesystem::path& container,
-                                                              const std::filesystem::path& relative) override {
-    return real().createDirectory(container, relative);
-  }
-  std::expected<std::unique_ptr<UlvoZuvavDirectory>, UlvoZuvavPlatformError> openDirectory(
-      const std::filesystem::path& container, const std::filesystem::path& relative) override {
-    auto opened = real().openDirectory(container, relative);
-    if (!opened) return std::unexpected(opened.error());
-    return std::make_unique<Directory>(*this, std::move(*opened));
-  }
-
  private:
-  class Directory final : public UlvoZuvavDirectory {
-   public:
-    Directory(BoundCheckingFileManager& owner, std::unique_ptr<UlvoZuvavDirectory> real)
-        : owner_(owner), real_(std::move(real)) {}
-    const std::filesystem::path& url() const override { return real_->url(); }
-    std::expected<std::vector<std::string>, UlvoZuvavPlatformError> contents() override { return real_->contents(); }
-    std::expected<std::string, UlvoZuvavPlatformError> readRegularFile(std::string_view name,
-                                                                      std::size_t limit) override {
-      ++owner_.reads;
-      require(limit == kLimit, "a read asked for " + std::to_string(limit) + " bytes");
-      auto data = real_->readRegularFile(name, limit);
-      if (data) require(data->size() <= kLimit, "a read returned more than the bound");
-      return data;
-    }
-    std::expected<void, UlvoZuvavPlatformError> writeAtomically(std::string_view name, std::string_view data,
-                                                                bool durable) override {
-      return real_->writeAtomically(name, data, durable);
-    }
-    std::expected<void, UlvoZuvavPlatformError> removeItem(std::string_view name) override {
-      return real_->removeItem(name);
-    }
-
-   private:
-    BoundCheckingFileManager& owner_;
-    std::unique_ptr<UlvoZuvavDirectory> real_;
-  };
-
-  static UlvoZuvavFileManager& real() { return UlvoZuvavFileManager::defaultManager(); }
+  void didRead(std::string_view /*name*/, std::size_t limit, const ReadResult& data) override {
+    ++reads;
+    require(limit == kLimit, "a read asked for " + std::to_string(limit) + " bytes");
+    if (data) require(data->size() <= kLimit, "a read returned more than the bound");
+  }
 };
 
 enum class EntryType { regular, hugeRegular, hardLink, symlink, fifo, socket, emptyDirectory, fullDirectory };

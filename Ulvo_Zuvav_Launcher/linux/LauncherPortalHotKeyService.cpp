@@ -268,14 +268,14 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   void armTimer() {
     std::uint64_t deadline = UINT64_MAX;
     if (sd_bus_get_timeout(bus, &deadline) < 0) deadline = UINT64_MAX;
-    itimerspec spec{};
+    itimerspec expiry{};
     if (deadline == 0) {
       postProcessing();
     } else if (deadline != UINT64_MAX) {
-      spec.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000);
-      spec.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000 * 1000);
+      expiry.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000);
+      expiry.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000 * 1000);
     }
-    (void)::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    (void)::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &expiry, nullptr);
   }
 
   // A synchronous call may have read messages that the descriptor will not

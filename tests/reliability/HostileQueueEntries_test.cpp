@@ -28,6 +28,7 @@
 #include <map>
 #include <set>
 
+#include "control/support/ObservingFileManager.hpp"
 #include "reliability/support/Reliability.hpp"
 
 namespace {
@@ -359,7 +360,7 @@ TEST(HostileQueueEntriesTest, TheLauncherDrainsThemBoundedAndStaysResponsive) {
 
 // The real POSIX file manager, with every read and removal the drain asks for
 // written down.
-class RecordingFileManager final : public UlvoZuvavFileManager {
+class RecordingFileManager final : public testsupport::ObservingFileManager {
  public:
   struct Read {
     std::string name;
@@ -369,48 +370,13 @@ class RecordingFileManager final : public UlvoZuvavFileManager {
   std::vector<Read> reads;
   std::vector<std::string> removed;
 
-  std::optional<std::filesystem::path> containerURL(std::string_view) override { return std::nullopt; }
-  std::filesystem::path homeDirectoryForCurrentUser() override { return real().homeDirectoryForCurrentUser(); }
-  std::expected<void, UlvoZuvavPlatformError> createDirectory(const std::filesystem::path& container,
-                                                              const std::filesystem::path& relative) override {
-    return real().createDirectory(container, relative);
-  }
-  std::expected<std::unique_ptr<UlvoZuvavDirectory>, UlvoZuvavPlatformError> openDirectory(
-      const std::filesystem::path& container, const std::filesystem::path& relative) override {
-    auto opened = real().openDirectory(container, relative);
-    if (!opened) return std::unexpected(opened.error());
-    return std::make_unique<Directory>(*this, std::move(*opened));
-  }
-
  private:
-  class Directory final : public UlvoZuvavDirectory {
-   public:
-    Directory(RecordingFileManager& owner, std::unique_ptr<UlvoZuvavDirectory> real)
-        : owner_(owner), real_(std::move(real)) {}
-    const std::filesystem::path& url() const override { return real_->url(); }
-    std::expected<std::vector<std::string>, UlvoZuvavPlatformError> contents() override { return real_->contents(); }
-    std::expected<std::string, UlvoZuvavPlatformError> readRegularFile(std::string_view name,
-                                                                      std::size_t limit) override {
-      auto data = real_->readRegularFile(name, limit);
-      owner_.reads.push_back({std::string(name), limit, data ? std::optional(data->size()) : std::nullopt});
-      return data;
-    }
-    std::expected<void, UlvoZuvavPlatformError> writeAtomically(std::string_view name, std::string_view data,
-                                                                bool durable) override {
-      return real_->writeAtomically(name, data, durable);
-    }
-    std::expected<void, UlvoZuvavPlatformError> removeItem(std::string_view name) override {
-      auto result = real_->removeItem(name);
-      if (result) owner_.removed.emplace_back(name);
-      return result;
-    }
-
-   private:
-    RecordingFileManager& owner_;
-    std::unique_ptr<UlvoZuvavDirectory> real_;
-  };
-
-  static UlvoZuvavFileManager& real() { return UlvoZuvavFileManager::defaultManager(); }
+  void didRead(std::string_view name, std::size_t limit, const ReadResult& data) override {
+    reads.push_back({std::string(name), limit, data ? std::optional(data->size()) : std::nullopt});
+  }
+  void didRemove(std::string_view name, const RemoveResult& result) override {
+    if (result) removed.emplace_back(name);
+  }
 };
 
 std::uint64_t bytesReadByThisThread() {
