@@ -517,7 +517,9 @@ int runPress(const StoreChoice& choice) {
   // A post nobody observes would vanish without a trace; say so instead.
   if (!UlvoZuvavLauncherInstance::running(store->rootURL())) {
     printError("No launcher runs for this user (no process holds " +
-               UlvoZuvavLauncherInstance::recordURL(store->rootURL()).string() + "); nothing was pressed.");
+               UlvoZuvavLauncherInstance::recordURL(store->rootURL()).string() +
+               "); nothing was pressed. Start it with `systemctl --user start ulvo-zuvav-launcher.service`, or "
+               "log in again where the package's autostart entry runs it.");
     return kFailure;
   }
   UlvoZuvavNotificationCenter::darwinNotifyCenter().postNotification(UlvoZuvavLauncherInstance::pressSignalName);
