@@ -30,8 +30,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/c
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ulvo-zuvav-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The static library needs libuuid's at link time; its pkg-config file says so.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "uuid-dev, pkg-config | pkgconf")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "pkg-config | pkgconf")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
     "Ulvo Zuvav control library for main applications (development files)\n Headers, static library, CMake package, pkg-config file and the main\n application's entitlements.")
 

@@ -10,7 +10,7 @@ mode=${1:-}
 
 packages=(
   g++ cmake ninja-build pkg-config procps
-  nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libsystemd-dev libcli11-dev
   libxcb1-dev
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils

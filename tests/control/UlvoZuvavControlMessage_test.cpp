@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 #include "control/support/TestSupport.hpp"
@@ -70,6 +80,45 @@ TEST(UlvoZuvavUUIDTest, ParsesEitherCaseWritesUpperCaseAndRefusesMalformed) {
   const auto b = UlvoZuvavUUID::random();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.bytes()[6] >> 4, 4) << "version-4 random identifiers";
+}
+
+// Refuses the given system calls with ENOSYS in the calling process (a
+// sandbox's filter, or a kernel without them).
+bool refuseSystemCalls(std::initializer_list<int> numbers) {
+  std::vector<sock_filter> program{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (int number : numbers) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Without getrandom the identifiers come from /dev/urandom, and without that
+// too from the last resort: each press must still get an identifier of its
+// own, never the same one twice, never a crash.
+TEST(UlvoZuvavUUIDTest, RandomIdentifiersStayDistinctWithoutTheKernelsGenerator) {
+  const std::vector<std::initializer_list<int>> refusals = {{SYS_getrandom}, {SYS_getrandom, SYS_open, SYS_openat}};
+  for (const auto& refused : refusals) {
+    SCOPED_TRACE(refused.size());
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      if (!refuseSystemCalls(refused)) ::_exit(3);
+      std::set<std::string> seen;
+      for (int i = 0; i < 512; ++i) {
+        const auto identifier = UlvoZuvavUUID::random();
+        if (identifier.bytes()[6] >> 4 != 4 || (identifier.bytes()[8] & 0xC0) != 0x80) ::_exit(1);
+        if (!seen.insert(identifier.uuidString()).second) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not a version-4 identifier, 2: an identifier repeated, 3: no filter";
+  }
 }
 
 TEST(UlvoZuvavControlMessageTest, EncodesTheExactWireBytes) {

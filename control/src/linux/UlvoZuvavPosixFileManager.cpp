@@ -6,8 +6,9 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -458,23 +459,68 @@ UlvoZuvavIdentifierSource& UlvoZuvavIdentifierSource::system() {
   return source;
 }
 
+namespace {
+
+// The last resort when neither getrandom nor /dev/urandom answers (a
+// seccomp filter, a chroot without /dev): unique rather than unpredictable,
+// from the time, the process and a counter, so a press still gets an
+// identifier of its own instead of failing.
+void fillWithoutEntropySource(std::uint8_t* out, std::size_t size) {
+  static std::atomic<std::uint64_t> counter{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t state = (static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec)) ^
+                        (static_cast<std::uint64_t>(::getpid()) << 40) ^ counter.fetch_add(0x9E3779B97F4A7C15u);
+  for (std::size_t i = 0; i < size; i += 8) {
+    // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    std::memcpy(out + i, &z, std::min<std::size_t>(8, size - i));
+  }
+}
+
+bool readFully(int fd, std::uint8_t* out, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::read(fd, out + filled, size - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool fillFromDevice(std::uint8_t* out, std::size_t size) {
+  int fd;
+  do {
+    fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool filled = readFully(fd, out, size);
+  ::close(fd);
+  return filled;
+}
+
+}  // namespace
+
 UlvoZuvavUUID UlvoZuvavUUID::random() {
-  // The kernel's generator directly: libuuid's adds getpid, getuid, getppid
-  // and gettid calls to every identifier to stir a fallback it only needs
-  // without getrandom, and the launcher makes one identifier per key press.
+  // The kernel's generator directly, with no library in between: the
+  // launcher makes one identifier per key press and idles in every session,
+  // so a library mapped for this alone would be memory of its own.
   Bytes bytes;
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // A kernel without getrandom: libuuid finds another source.
-      uuid_t raw;
-      ::uuid_generate_random(raw);
-      std::memcpy(bytes.data(), raw, bytes.size());
-      return UlvoZuvavUUID(bytes);
+    if (got >= 0) {
+      filled += static_cast<std::size_t>(got);
+      continue;
     }
-    filled += static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    // A kernel without getrandom, or a filter refusing it.
+    if (!fillFromDevice(bytes.data(), bytes.size())) fillWithoutEntropySource(bytes.data(), bytes.size());
+    break;
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
