@@ -3,27 +3,99 @@
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstdint>
 
 namespace {
 
-int releaseReadOnlySegments(dl_phdr_info* info, std::size_t /*size*/, void* /*data*/) {
+struct Range {
+  std::uintptr_t start;
+  std::uintptr_t end;
+};
+
+// The program's read-only segments, page-aligned.
+struct Segments {
+  std::uintptr_t pageSize;
+  Range items[8];
+  int count = 0;
+};
+
+int collectReadOnlySegments(dl_phdr_info* info, std::size_t /*size*/, void* data) {
   // The first object is the program itself; the shared libraries' pages are
   // shared with the session's other processes and are left alone.
-  const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
+  auto& segments = *static_cast<Segments*>(data);
+  const std::uintptr_t mask = ~(segments.pageSize - 1);
+  for (int i = 0; i < info->dlpi_phnum && segments.count < 8; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
-    const std::uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(pageSize - 1);
-    const std::uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + pageSize - 1) & ~(pageSize - 1);
-    // Clean file-backed pages only: the kernel maps them again from the page
-    // cache on the next access. A failure changes nothing, so it is ignored.
-    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    const std::uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & mask;
+    const std::uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + segments.pageSize - 1) & mask;
+    segments.items[segments.count++] = Range{start, end};
   }
   return 1;  // the program only
 }
 
+// The code this thread runs from here until it sleeps: the pages of the
+// callers waiting on the stack, each from its return address on.
+struct KeptCode {
+  std::uintptr_t pageSize;
+  Range items[24];
+  int count = 0;
+
+  void keep(std::uintptr_t address, std::uintptr_t length) {
+    if (count == 24) return;
+    const std::uintptr_t mask = ~(pageSize - 1);
+    items[count++] = Range{address & mask, (address + length + pageSize - 1) & mask};
+  }
+  bool contains(std::uintptr_t page) const {
+    for (int i = 0; i < count; ++i) {
+      if (page >= items[i].start && page < items[i].end) return true;
+    }
+    return false;
+  }
+};
+
+_Unwind_Reason_Code keepCallerCode(_Unwind_Context* context, void* data) {
+  auto& kept = *static_cast<KeptCode*>(data);
+  // From the return address, far enough to cover a caller's way to its own
+  // return or to the wait it makes next.
+  kept.keep(static_cast<std::uintptr_t>(_Unwind_GetIP(context)), 256);
+  return kept.count == 24 ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
 }  // namespace
 
-void launcherReleaseProgramPages() { ::dl_iterate_phdr(&releaseReadOnlySegments, nullptr); }
+// The pages that stay mapped are exactly the ones the way back to the next
+// wait runs through. Any other page touched on that way would cost a fault,
+// and the kernel answers a fault on a file's page by mapping up to 64 kB of
+// its cached neighbours as well, which would undo most of the release. So:
+// this function starts a page of its own (and is far smaller than one), the
+// callers' pages are found by unwinding the stack before anything is
+// released, and the library calls made after the release go through the
+// global offset table, not through the program's PLT (-fno-plt).
+__attribute__((noinline, aligned(4096))) void launcherReleaseProgramPages() {
+  const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  Segments segments{pageSize, {}, 0};
+  ::dl_iterate_phdr(&collectReadOnlySegments, &segments);
+
+  KeptCode kept{pageSize, {}, 0};
+  kept.keep(reinterpret_cast<std::uintptr_t>(&launcherReleaseProgramPages), pageSize);
+  _Unwind_Backtrace(&keepCallerCode, &kept);
+
+  for (int s = 0; s < segments.count; ++s) {
+    std::uintptr_t page = segments.items[s].start;
+    while (page < segments.items[s].end) {
+      if (kept.contains(page)) {
+        page += pageSize;
+        continue;
+      }
+      std::uintptr_t end = page + pageSize;
+      while (end < segments.items[s].end && !kept.contains(end)) end += pageSize;
+      // Clean file-backed pages only: the kernel maps them again from the
+      // page cache on the next access. A failure changes nothing.
+      ::madvise(reinterpret_cast<void*>(page), end - page, MADV_DONTNEED);
+      page = end;
+    }
+  }
+}
