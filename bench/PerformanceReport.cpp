@@ -478,7 +478,7 @@ std::string commandsSection(const std::string& command) {
 | enqueue, drain, change signal, JSON forms | `bench/ulvo-zuvav-microbench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true` |
 | press latency, ours and sxhkd | `bench/ulvo-zuvav-e2e-bench press --bundle "bundle/Ulvo Zuvav.app" --samples 200 --out DIR` |
 | stop handshake, start-up, exit floors | `bench/ulvo-zuvav-e2e-bench stop --launcher "bundle/Ulvo Zuvav.app/Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher" --samples 40 --out DIR` |
-| idle wake-ups and memory, by mapping | `bench/ulvo-zuvav-e2e-bench idle --seconds 60 --launcher launcher=PATH --launcher launcher-static-libstdc++=bench/Ulvo_Zuvav_Launcher_static_libstdcxx --out DIR/idle.txt` |
+| idle wake-ups and memory, by mapping | `bench/ulvo-zuvav-e2e-bench idle --seconds 60 --launcher launcher=PATH --launcher launcher-shared-libstdc++=bench/Ulvo_Zuvav_Launcher_shared_libstdcxx --out DIR/idle.txt` |
 | the press that starts the application, warm presses, CPU per press | `bench/ulvo-zuvav-e2e-bench launch --bundle "bundle/Ulvo Zuvav.app" --stand-in bench/ulvo-zuvav-stand-in-app --processes 70,500,2000 --samples 100 --out DIR` |
 | the floors alone (for `strace -c`, `perf stat`, callgrind) | `bench/ulvo-zuvav-floor enqueue 64 5000`, `bench/ulvo-zuvav-floor drain 256 100`, `bench/ulvo-zuvav-floor inotify 2000` |
 
@@ -503,7 +503,7 @@ std::string commandsSection(const std::string& command) {
   freshly started launcher, from enqueueing `prepare-stop` until the launcher's pidfd reports its exit. The exit
   floors time a plain process from being told to exit until its pidfd reports it, with and without an inotify
   watch.
-- **Idle**: the launcher as bundled, the same launcher linked with `-static-libstdc++ -static-libgcc`, and
+- **Idle**: the launcher as bundled (the C++ runtime linked in), the same launcher with the shared libstdc++, and
   sxhkd with one binding, each on its own Xvfb, idle side by side while the other benchmarks run: context
   switches of all their threads (`/proc/<pid>/task/*/status`) over the window, then `/proc/<pid>/smaps_rollup`
   and `/proc/<pid>/smaps` (the breakdown by mapping, `DIR/memory-<label>.tsv`). Other Wayland or X11 back ends
@@ -621,7 +621,7 @@ int main(int argc, char** argv) {
     rows.push_back(row);
   }
   for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
-           {"launcher", "idle launcher"}, {"launcher-static-libstdc++", "idle launcher, static libstdc++"}}) {
+           {"launcher", "idle launcher"}, {"launcher-shared-libstdc++", "idle launcher, shared libstdc++"}}) {
     Row resident{.figure = name + ": resident memory (Rss)",
                  .reference = "sxhkd idling with one binding",
                  .unit = Unit::kilobytes,

@@ -66,7 +66,7 @@ fi
 # runs while everything else is measured.
 echo "Idle probe: ${idle_seconds} s in the background" >&2
 "$bench/ulvo-zuvav-e2e-bench" idle --seconds "$idle_seconds" --out "$results/idle.txt" \
-  --launcher "launcher=$launcher" --launcher "launcher-static-libstdc++=$bench/Ulvo_Zuvav_Launcher_static_libstdcxx" &
+  --launcher "launcher=$launcher" --launcher "launcher-shared-libstdc++=$bench/Ulvo_Zuvav_Launcher_shared_libstdcxx" &
 idle_pid=$!
 trap 'kill "$idle_pid" 2>/dev/null || true' EXIT
 
