@@ -32,10 +32,15 @@
 //       the toggle is visible and until the launcher has found the
 //       application (launch-warm-visible-N.ns, launch-warm-done-N.ns); the
 //       launcher's CPU time per press of each kind in launch.txt.
+//       With --app-slice yes, the same under a user manager's cgroup layout
+//       (launch-slice-*.ns, launch-slice.txt): the user's app.slice made in
+//       the cgroup v2 hierarchy, the running application in a scope of its
+//       own, for machines where no systemd --user can run.
 //
 // Samples are nanoseconds on CLOCK_MONOTONIC, which every process on the
 // machine shares, one a line. Each run has its own home, runtime directory
-// and X servers; nothing outside them is touched.
+// and X servers; nothing outside them is touched, but for the cgroups that
+// --app-slice makes and removes.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -48,11 +53,14 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -793,9 +801,81 @@ bool awaitGone(pid_t pid, std::chrono::milliseconds safetyNet = std::chrono::sec
   return true;
 }
 
+// The cgroup layout a systemd user manager keeps for this user, made by hand
+// where no user manager can run (a container): the user's app.slice in the
+// cgroup v2 hierarchy, where the launcher looks for its application's scope
+// before it would scan /proc. Real kernel cgroups; only what this made is
+// removed again, processes moved back to where they were first.
+class UserManagerLayout {
+ public:
+  UserManagerLayout() {
+    for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+      struct statfs info {};
+      if (::statfs(mount, &info) == 0 && info.f_type == CGROUP2_SUPER_MAGIC) {
+        root_ = mount;
+        break;
+      }
+    }
+    if (root_.empty()) die("--app-slice: no cgroup v2 hierarchy is mounted");
+    const std::string uid = std::to_string(::getuid());
+    fs::path path = root_;
+    for (const std::string& part :
+         {std::string("user.slice"), "user-" + uid + ".slice", "user@" + uid + ".service", std::string("app.slice")}) {
+      path /= part;
+      if (::mkdir(path.c_str(), 0755) == 0) {
+        made_.push_back(path);
+      } else if (errno != EEXIST) {
+        die(describeErrno("--app-slice: mkdir " + path.string()));
+      }
+    }
+    appSlice_ = path;
+  }
+  ~UserManagerLayout() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  }
+  UserManagerLayout(const UserManagerLayout&) = delete;
+  UserManagerLayout& operator=(const UserManagerLayout&) = delete;
+
+  // Puts `pid` in a new scope named as a desktop names an application's
+  // (app-<identifier>-<suffix>.scope), as the user manager does when the
+  // application is started from the desktop's launcher.
+  void runInScope(pid_t pid, const std::string& identifier) {
+    for (char c : identifier) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_') {
+        die("--app-slice: identifier " + identifier + " would need escaping in a unit name");
+      }
+    }
+    const fs::path scope = appSlice_ / ("app-" + identifier + "-bench.scope");
+    if (::mkdir(scope.c_str(), 0755) != 0 && errno != EEXIST) die(describeErrno("mkdir " + scope.string()));
+    made_.push_back(scope);
+    std::ofstream(scope / "cgroup.procs") << pid << std::flush;
+    std::ifstream check(scope / "cgroup.procs");
+    pid_t listed = 0;
+    if (!(check >> listed) || listed != pid) die("could not move " + std::to_string(pid) + " into " + scope.string());
+  }
+  // Back to the hierarchy's root, so the scope can go.
+  void leave(pid_t pid) { std::ofstream(root_ / "cgroup.procs") << pid << std::flush; }
+
+ private:
+  fs::path root_;
+  fs::path appSlice_;
+  std::vector<fs::path> made_;
+};
+
+std::string manifestIdentifier(const fs::path& bundle) {
+  std::ifstream manifest(bundle / "Contents/Info.desktop");
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.starts_with("X-Bundle-Identifier=")) return line.substr(std::strlen("X-Bundle-Identifier="));
+  }
+  die("no identifier in " + bundle.string());
+}
+
 struct LaunchOptions {
   fs::path bundle;
   fs::path standIn;
+  // With the user manager's cgroup layout (see UserManagerLayout): the
+  // application's presence is one look at app.slice instead of a scan.
+  bool appSlice = false;
   std::vector<long> processCounts{70, 500, 2000};
   int samples = 60;
   int warmUp = 3;
@@ -803,6 +883,10 @@ struct LaunchOptions {
 };
 
 int runLaunch(const LaunchOptions& options) {
+  // Before the launcher starts: it looks for app.slice once, at start.
+  std::optional<UserManagerLayout> layout;
+  if (options.appSlice) layout.emplace();
+  const std::string prefix = options.appSlice ? "launch-slice-" : "launch-";
   Scratch scratch;
   Xvfb oursServer = startXvfb();
   Xvfb sxhkdServer = startXvfb();
@@ -877,7 +961,7 @@ int runLaunch(const LaunchOptions& options) {
   // queue would stop the launcher before its launch: empty it after each.
   auto dropToggles = [&] { clearDirectory(toggles); };
 
-  std::ofstream summary(options.out / "launch.txt");
+  std::ofstream summary(options.out / (prefix.substr(0, prefix.size() - 1) + ".txt"));
   summary << "samples=" << options.samples << '\n';
   IdlePopulation population;
   int launches = 0;
@@ -934,6 +1018,7 @@ int runLaunch(const LaunchOptions& options) {
     std::vector<std::int64_t> done;
     Child application(standInInBundle, {"--stay"}, launcherEnvironment);
     if (await(oursWatch).woken == 0) die("the running application did not start");
+    if (layout) layout->runInScope(application.pid(), manifestIdentifier(bundle));
     clearDirectory(oursStarted);
     CpuTime warmBefore{};
     for (int round = 0; round < options.warmUp + options.samples; ++round) {
@@ -955,13 +1040,14 @@ int runLaunch(const LaunchOptions& options) {
       pause();
     }
     const CpuTime cpuWarm = cpuTime(launcher.pid());
+    if (layout) layout->leave(application.pid());
     application.terminate();
     const long after = processCount();
 
-    writeSamples(options.out / ("launch-cold-ours" + suffix), ours);
-    writeSamples(options.out / ("launch-cold-sxhkd" + suffix), theirs);
-    writeSamples(options.out / ("launch-warm-visible" + suffix), visible);
-    writeSamples(options.out / ("launch-warm-done" + suffix), done);
+    writeSamples(options.out / (prefix + "cold-ours" + suffix), ours);
+    writeSamples(options.out / (prefix + "cold-sxhkd" + suffix), theirs);
+    writeSamples(options.out / (prefix + "warm-visible" + suffix), visible);
+    writeSamples(options.out / (prefix + "warm-done" + suffix), done);
     const std::string key = std::to_string(target);
     summary << key << ".processes_before=" << before << '\n'
             << key << ".processes_after=" << after << '\n'
@@ -975,7 +1061,7 @@ int runLaunch(const LaunchOptions& options) {
     std::fprintf(stderr, "  %ld processes: %d cold and %d warm presses\n", before, options.samples,
                  options.samples);
   }
-  if (!summary) die("cannot write " + (options.out / "launch.txt").string());
+  if (!summary) die("cannot write the summary in " + options.out.string());
   ::close(inotifyFd);
   launcher.terminate();
   sxhkd.child().terminate();
@@ -1349,7 +1435,7 @@ int runIdle(const IdleOptions& options) {
                "       ulvo-zuvav-e2e-bench stop --launcher PATH [--samples N] [--label L] --out DIR\n"
                "       ulvo-zuvav-e2e-bench idle --launcher LABEL=PATH... [--seconds S] --out FILE\n"
                "       ulvo-zuvav-e2e-bench launch --bundle DIR --stand-in PATH [--processes N,N...] [--samples N] "
-               "--out DIR\n");
+               "[--app-slice yes] --out DIR\n");
   std::exit(2);
 }
 
@@ -1399,6 +1485,7 @@ int main(int argc, char** argv) {
     launch.standIn = fs::absolute(required("--stand-in"));
     launch.out = required("--out");
     if (auto samples = single("--samples")) launch.samples = positive(*samples);
+    if (auto slice = single("--app-slice")) launch.appSlice = *slice == "yes";
     if (auto counts = single("--processes")) {
       launch.processCounts.clear();
       std::istringstream list(*counts);

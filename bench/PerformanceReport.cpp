@@ -317,19 +317,24 @@ std::string breakdownSection(const fs::path& results, const std::string& window)
 
 // --- the press that starts the application ---------------------------------------------------------
 
-std::string launchSection(const fs::path& results) {
-  const auto summary = readKeyValues(results / "launch.txt");
+// The tables of one way of finding the application: `prefix` names the
+// sample files ("launch-" without a user manager, "launch-slice-" with the
+// user manager's cgroup layout) and `summaryName` their summary.
+std::string launchTables(const fs::path& results, const std::string& prefix, const std::string& summaryName,
+                         const std::string& lookup) {
+  const auto summary = readKeyValues(results / summaryName);
   if (summary.empty()) return "";
   std::vector<long> targets;
   for (const auto& entry : fs::directory_iterator(results)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("launch-cold-ours-") && name.ends_with(".ns")) {
-      targets.push_back(std::stol(name.substr(17, name.size() - 20)));
+    const std::string cold = prefix + "cold-ours-";
+    if (name.starts_with(cold) && name.ends_with(".ns")) {
+      targets.push_back(std::stol(name.substr(cold.size(), name.size() - cold.size() - 3)));
     }
   }
   std::ranges::sort(targets);
   auto figure = [&](const std::string& kind, long target) {
-    return samplesFigure(results / ("launch-" + kind + "-" + std::to_string(target) + ".ns"));
+    return samplesFigure(results / (prefix + kind + "-" + std::to_string(target) + ".ns"));
   };
   auto processes = [&](long target) {
     const std::string key = std::to_string(target);
@@ -348,7 +353,7 @@ std::string launchSection(const fs::path& results) {
   auto p99 = [](const std::optional<Figure>& value) { return value ? duration(value->p99) : "–"; };
 
   std::ostringstream out;
-  out << "## The press that starts the application\n\n"
+  out << lookup << "\n\n"
       << "Press (XTEST) → the main application's first instruction: a static stand-in that takes the time "
          "before anything else, started by the launcher from its bundle (not running before the press) and by "
          "sxhkd's binding through `/bin/sh`, presses alternating on two Xvfb servers, "
@@ -383,6 +388,24 @@ std::string launchSection(const fs::path& results) {
   out << "\n\"Launcher done\" is when its last log line of the press (\"Toggle delivered to the running app; "
          "launch skipped\") reaches the harness.\n\n";
   return out.str();
+}
+
+std::string launchSection(const fs::path& results) {
+  std::string scan = launchTables(
+      results, "launch-", "launch.txt",
+      "### Without a user manager: the application looked for in /proc\n\n"
+      "No systemd user manager runs, so nothing but a scan of `/proc` can tell whether the application runs.");
+  std::string slice = launchTables(
+      results, "launch-slice-", "launch-slice.txt",
+      "### With a user manager: the application looked for in its scope\n\n"
+      "The cgroup layout a systemd user manager keeps: the user's `app.slice` in the cgroup v2 hierarchy, and "
+      "the running application (warm rows) in a scope of its own named after its identifier, as a desktop "
+      "starts applications. `systemd --user` cannot run in this container, so the harness makes the cgroups "
+      "itself (`launch --app-slice yes`: real kernel cgroups, removed afterwards) and the launcher, finding "
+      "its `app.slice`, looks there instead of scanning. The launcher's move of its own launches into a scope "
+      "is a D-Bus call to the manager after the spawn; without a manager on the bus it is skipped.");
+  if (scan.empty() && slice.empty()) return "";
+  return "## The press that starts the application\n\n" + scan + slice;
 }
 
 // Why the figures that miss do; the mechanisms, which do not change from run

@@ -84,6 +84,16 @@ echo "Stop handshake and start-up: ${stops} launcher runs" >&2
 echo "Press that starts the application: ${launches} cold and warm presses at 70, 500 and 2,000 processes" >&2
 "$bench/ulvo-zuvav-e2e-bench" launch --bundle "$build/bundle/Ulvo Zuvav.app" --stand-in "$bench/ulvo-zuvav-stand-in-app" \
   --processes 70,500,2000 --samples "$launches" --out "$results"
+# The same under a user manager's cgroup layout, which the harness makes
+# itself where no systemd --user runs: that needs a writable cgroup v2
+# hierarchy, so root.
+if [[ $(id -u) == 0 ]] && grep -qw cgroup2 /proc/mounts; then
+  echo "The same with the user manager's cgroup layout (app.slice)" >&2
+  "$bench/ulvo-zuvav-e2e-bench" launch --bundle "$build/bundle/Ulvo Zuvav.app" --stand-in "$bench/ulvo-zuvav-stand-in-app" \
+    --processes 70,500,2000 --samples "$launches" --app-slice yes --out "$results"
+else
+  echo "Skipped the user manager's cgroup layout: making cgroups needs root and cgroup v2" >&2
+fi
 
 wait "$idle_pid"
 trap - EXIT
