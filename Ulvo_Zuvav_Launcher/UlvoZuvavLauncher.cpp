@@ -286,7 +286,9 @@ void LauncherDelegate::handleShortcutPress() {
     launcherLogger().error("Toggle enqueue failed: " + queued.error().localizedDescription());
   }
 
-  if (auto identifier = environment_.workspace.bundleIdentifier(containingApplicationURL())) {
+  // Found once for the press: each look walks up from our own executable.
+  const std::filesystem::path application = containingApplicationURL();
+  if (auto identifier = environment_.workspace.bundleIdentifier(application)) {
     if (environment_.workspace.hasRunningApplication(*identifier)) {
       // A running application that got no toggle has nothing to be told.
       if (queued) launcherLogger().notice("Toggle delivered to the running app; launch skipped");
@@ -300,7 +302,7 @@ void LauncherDelegate::handleShortcutPress() {
   configuration.addsToRecentItems = false;
   // Runs on whatever thread the workspace chooses and touches nothing but
   // the logger.
-  environment_.workspace.openApplication(containingApplicationURL(), configuration, [](std::optional<long> error) {
+  environment_.workspace.openApplication(application, configuration, [](std::optional<long> error) {
     if (error) {
       launcherLogger().error("Exact app launch failed: " + std::to_string(*error));
     } else {

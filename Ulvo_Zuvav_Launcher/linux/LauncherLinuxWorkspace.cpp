@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -626,13 +628,36 @@ bool LauncherLinuxWorkspace::runsAnywhere(std::string_view bundleIdentifier) {
   if (proc == nullptr) return false;
   const int procFd = ::dirfd(proc);
   BundleMatcher matcher(bundleIdentifier);
-  bool found = false;
-  while (!found) {
-    dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
+  // While the application runs, every press asks again: the process found
+  // last time answers with one look, whatever else the desktop runs.
+  if (!lastFoundProcess_.empty() && matcher.runsBundle(procFd, lastFoundProcess_)) {
+    ::closedir(proc);
+    return true;
+  }
+  lastFoundProcess_.clear();
+  // Newest first: an application the user started runs under a larger pid
+  // than the session's services, which make up most of the list. (Pids wrap,
+  // so this orders the scan; it never decides the answer.)
+  std::vector<std::uint32_t> pids;
+  while (dirent* entry = ::readdir(proc)) {
     // Processes only ("self" and "thread-self" would name ourselves).
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    found = matcher.runsBundle(procFd, entry->d_name);
+    std::uint32_t pid = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    if (auto [ptr, ec] = std::from_chars(entry->d_name, end, pid); ec == std::errc{} && ptr == end) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  bool found = false;
+  for (std::uint32_t pid : pids) {
+    char name[16];
+    auto [end, ec] = std::to_chars(name, name + sizeof name, pid);
+    if (ec != std::errc{}) continue;
+    const std::string_view text(name, static_cast<std::size_t>(end - name));
+    if (matcher.runsBundle(procFd, text)) {
+      lastFoundProcess_ = text;
+      found = true;
+      break;
+    }
   }
   ::closedir(proc);
   return found;

@@ -156,4 +156,7 @@ class LauncherLinuxWorkspace final : public LauncherWorkspace {
 
   Options options_;
   std::shared_ptr<Launches> launches_;
+  // The process the last scan found running the application, looked at
+  // first by the next one (the main thread's alone, like the scan).
+  std::string lastFoundProcess_;
 };

@@ -411,6 +411,33 @@ TEST_F(WorkspaceTest, AZombieDoesNotCountAsRunning) {
   killAndReap(pid);
 }
 
+// The scan remembers the process it found and asks it first next time: a
+// process that has since exec'd another program under the same pid must not
+// keep the application "running".
+TEST_F(WorkspaceTest, AProcessFoundBeforeNoLongerCountsOnceItRunsAnotherProgram) {
+  const fs::path main = root_ / "Main App";
+  writeFile(main / "Contents/Info.desktop", manifest(mainId_, "Contents/Linux/Ulvo Zuvav"));
+  const fs::path shell = main / "Contents/Linux/Ulvo Zuvav";
+  fs::create_directories(shell.parent_path());
+  fs::copy_file("/bin/sh", shell);
+  fs::permissions(shell, kExecutable);
+  const fs::path go = root_ / "go";
+  const std::string script = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exec '" +
+                             systemSleep().string() + "' 600";
+  LauncherLinuxWorkspace workspace(options());
+
+  pid_t pid = spawn(shell, {shell.string(), "-c", script});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(runs(pid, shell));
+  EXPECT_TRUE(workspace.hasRunningApplication(mainId_));
+  EXPECT_TRUE(workspace.hasRunningApplication(mainId_)) << "the remembered process still runs it";
+
+  writeFile(go, "");
+  ASSERT_TRUE(runs(pid, systemSleep()));
+  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  killAndReap(pid);
+}
+
 TEST_F(WorkspaceTest, TheIdentifierOrBundlePathOnACommandLineIsNotRunning) {
   const fs::path main = sleepBundle("Main App", mainId_);
   const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
