@@ -405,7 +405,18 @@ bool SwaySession::startSway() {
   socket_ = runtime_ / ("sway-ipc." + std::to_string(kUser) + "." + std::to_string(sway_.pid()) + ".sock");
   if (!waitForPath(socket_)) return false;
   // The display socket comes before the IPC socket; a round trip proves IPC.
-  if (swaymsg({"-t", "get_version"}) != 0) return false;
+  // The socket's name appears at bind, a moment before sway listens on it,
+  // so a first refusal on a busy machine is asked again while sway lives
+  // (each try is a swaymsg run, so the loop paces itself).
+  const auto deadline = Clock::now() + 10s;
+  while (swaymsg({"-t", "get_version"}) != 0) {
+    if (Clock::now() > deadline) return false;
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(sway_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+      return false;
+    }
+  }
   for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
     const auto name = entry.path().filename().string();
     if (name.starts_with("wayland-") && !name.ends_with(".lock")) display_ = name;
