@@ -829,9 +829,26 @@ class UserManagerLayout {
       }
     }
     appSlice_ = path;
+    // die() leaves through exit(), past this object's destructor.
+    current_ = this;
+    static const bool registered = std::atexit([] {
+      if (current_ != nullptr) current_->remove();
+    }) == 0;
+    (void)registered;
   }
   ~UserManagerLayout() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    remove();
+    current_ = nullptr;
+  }
+  // Whatever still runs in a cgroup made here goes back to the root first,
+  // else the cgroup could not go.
+  void remove() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::ifstream procs(*it / "cgroup.procs");
+      for (pid_t pid = 0; procs >> pid;) leave(pid);
+      ::rmdir(it->c_str());
+    }
+    made_.clear();
   }
   UserManagerLayout(const UserManagerLayout&) = delete;
   UserManagerLayout& operator=(const UserManagerLayout&) = delete;
@@ -857,6 +874,7 @@ class UserManagerLayout {
   void leave(pid_t pid) { std::ofstream(root_ / "cgroup.procs") << pid << std::flush; }
 
  private:
+  static inline UserManagerLayout* current_ = nullptr;
   fs::path root_;
   fs::path appSlice_;
   std::vector<fs::path> made_;
