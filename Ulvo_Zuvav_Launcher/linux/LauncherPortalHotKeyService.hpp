@@ -53,7 +53,7 @@ class LauncherPortalHotKeyService final : public LauncherHotKeyService {
     std::string applicationID = "com.tarnwheel.ulvo.zuvav-launcher";
     // Where sd-bus is opened from; empty: the system's libsystemd. Tests name
     // another library to see the back end without a usable one.
-    std::string sdBusLibrary;
+    std::string sdBusLibrary = {};
   };
 
   // Connects to nothing yet: start() does.
