@@ -347,8 +347,8 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     if (registeredWith != portalOwner) {
       step = Step::registering;
       const int r = sd().sd_bus_call_method_async(bus, &call, options.portalName.c_str(), kPortalPath, kRegistry,
-                                             "Register", &State::onRegistered, this, "sa{sv}",
-                                             options.applicationID.c_str(), 0);
+                                                  "Register", &State::onRegistered, this, "sa{sv}",
+                                                  options.applicationID.c_str(), 0);
       if (r < 0) failBind();
       armTimer();
       return;
@@ -368,10 +368,12 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     const std::string token = "ulvo_zuvav_" + std::to_string(++requestCounter);
     requestPath = std::string(kPortalPath) + "/request/" + pathComponent(uniqueName) + "/" + token;
     int r = sd().sd_bus_match_signal_async(bus, &responseMatch, options.portalName.c_str(), requestPath.c_str(),
-                                      kRequest, "Response", &State::onResponse, nullptr, this);
+                                           kRequest, "Response", &State::onResponse, nullptr, this);
     MessageRef m{sd()};
-    if (r >= 0) r = sd().sd_bus_message_new_method_call(bus, &m.message, options.portalName.c_str(), kPortalPath,
-                                                   kGlobalShortcuts, method);
+    if (r >= 0) {
+      r = sd().sd_bus_message_new_method_call(bus, &m.message, options.portalName.c_str(), kPortalPath,
+                                              kGlobalShortcuts, method);
+    }
     if (r >= 0) r = build(m.message, token.c_str());
     if (r >= 0) r = sd().sd_bus_call_async(bus, &call, m.message, &State::onRequestHandle, this, 0);
     armTimer();
@@ -422,8 +424,8 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     MessageRef request{sd()};
     MessageRef reply{sd()};
     const std::string path = sessionPath();
-    int r = sd().sd_bus_message_new_method_call(bus, &request.message, options.portalName.c_str(), path.c_str(), kSession,
-                                           "Close");
+    int r = sd().sd_bus_message_new_method_call(bus, &request.message, options.portalName.c_str(), path.c_str(),
+                                                kSession, "Close");
     if (r >= 0) r = sd().sd_bus_call(bus, request.message, kCloseTimeoutMicroseconds, &error.error, &reply.message);
     postProcessing();
     if (r < 0 && sd().sd_bus_error_is_set(&error.error) && !meansNothingHeld(sd(), error.error)) return false;
@@ -460,8 +462,8 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     if (self->requestPath != handle) {
       self->requestPath = handle;
       self->unref(self->responseMatch);
-      if (self->sd().sd_bus_match_signal_async(self->bus, &self->responseMatch, self->options.portalName.c_str(), handle,
-                                    kRequest, "Response", &State::onResponse, nullptr, self) < 0) {
+      if (self->sd().sd_bus_match_signal_async(self->bus, &self->responseMatch, self->options.portalName.c_str(),
+                                               handle, kRequest, "Response", &State::onResponse, nullptr, self) < 0) {
         self->failBind();
       }
     }
@@ -506,7 +508,8 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       const std::string path = self->sessionPath();
       self->unref(self->closedMatch);
       (void)self->sd().sd_bus_match_signal_async(self->bus, &self->closedMatch, self->options.portalName.c_str(),
-                                      path.c_str(), kSession, "Closed", &State::onSessionClosed, nullptr, self);
+                                                 path.c_str(), kSession, "Closed", &State::onSessionClosed, nullptr,
+                                                 self);
       self->bindShortcuts();
     } else if (self->step == Step::binding) {
       self->step = Step::bound;
@@ -561,7 +564,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
-    if (self->sd().sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || self->options.portalName != name) return 0;
+    if (self->sd().sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 ||
+        self->options.portalName != name) {
+      return 0;
+    }
     if (self->portalOwner == newOwner) return 0;
 
     // Whatever the old owner held for us died with it.
