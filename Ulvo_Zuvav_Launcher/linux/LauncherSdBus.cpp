@@ -7,13 +7,15 @@
 // settles on sway or no back end) nothing of libsystemd stays in use, and
 // keeping it would put back the very memory this file exists to save.
 // Closing it is safe with what the launcher calls:
-//  - it starts no threads and leaves no callbacks behind once the bus and its
-//    slots are unreferenced, which every caller does before dropping its
-//    reference;
-//  - its only process-wide hook, the pthread_atfork handler that resets its
-//    cached pid, is unregistered by glibc when the library is closed
-//    (__cxa_finalize of its DSO handle), so a later fork never calls into an
-//    unmapped page;
+//  - on the sd-bus paths the launcher takes it starts no threads (only
+//    libzstd and liblzma could, for compression it never does here), and it
+//    leaves no callbacks behind once the bus and its slots are unreferenced,
+//    which every caller does before dropping its reference;
+//  - the process-wide hook it installs, the pthread_atfork handler that
+//    resets its cached pid, and any exit handler of its dependencies are
+//    unregistered (exit handlers run) by glibc when the library is closed
+//    (__cxa_finalize of each DSO handle), so a later fork never calls into
+//    an unmapped page;
 //  - its thread-local variables have no destructors, and what it allocates
 //    for a bus is freed with the bus (the cycles below would show a pool
 //    left behind in the closed library's data as growth).
