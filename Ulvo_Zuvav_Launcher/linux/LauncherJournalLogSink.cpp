@@ -3,9 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,18 +14,9 @@
 #include <cstring>
 #include <utility>
 
-namespace {
+#include "linux/LauncherJournalProtocol.hpp"
 
-int sendToJournal(const std::vector<std::string>& fields) {
-  std::vector<iovec> vector;
-  vector.reserve(fields.size());
-  for (const std::string& field : fields) {
-    vector.push_back(iovec{const_cast<char*>(field.data()), field.size()});
-  }
-  // sendv rather than the printf-style sd_journal_send: the text goes out as
-  // bytes, '%' and newlines included, with no format to misread.
-  return sd_journal_sendv(vector.data(), static_cast<int>(vector.size()));
-}
+namespace {
 
 std::int64_t realtimeMicroseconds() {
   timespec now{};
@@ -50,7 +39,9 @@ LauncherJournalLogSink::LauncherJournalLogSink()
 LauncherJournalLogSink::LauncherJournalLogSink(int fd, bool toJournal, JournalSender sender, Clock clock)
     : fd_(fd),
       toJournal_(toJournal),
-      sender_(sender ? std::move(sender) : JournalSender(sendToJournal)),
+      sender_(sender ? std::move(sender) : JournalSender([](const std::vector<std::string>& fields) {
+        return launcherSendJournalEntry(fields);
+      })),
       clock_(clock ? std::move(clock) : Clock(realtimeMicroseconds)) {}
 
 void LauncherJournalLogSink::write(LauncherLogLevel level, std::string_view subsystem, std::string_view category,

@@ -32,7 +32,8 @@
 class LauncherJournalLogSink final : public LauncherLogSink {
  public:
   // Hands one entry's fields ("NAME=value") to the journal; returns 0 or a
-  // negative errno value. The default is sd_journal_sendv.
+  // negative errno value. The default is launcherSendJournalEntry: the text
+  // goes out as bytes, '%' and newlines included, with no format to misread.
   using JournalSender = std::function<int(const std::vector<std::string>& fields)>;
   // Microseconds since 1970-01-01 00:00:00 UTC. The default is CLOCK_REALTIME.
   using Clock = std::function<std::int64_t()>;

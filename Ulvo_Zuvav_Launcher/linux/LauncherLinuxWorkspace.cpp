@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/LauncherJournalProtocol.hpp"
 #include "linux/LauncherSystemdScope.hpp"
 
 extern char** environ;
@@ -390,9 +390,8 @@ FileDescriptor openJournalStream(const std::string& identifier) {
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
   }
-  int fd = sd_journal_stream_fd(name.c_str(), LOG_INFO, 0);
+  int fd = launcherOpenJournalStream(name, LOG_INFO);
   if (fd < 0) return FileDescriptor();
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return FileDescriptor(fd);
 }
 

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/timerfd.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "linux/LauncherSdBus.hpp"
 
 namespace {
 
@@ -52,27 +52,29 @@ std::string pathComponent(std::string_view uniqueName) {
 }
 
 struct MessageRef {
+  const LauncherSdBus& sd;
   sd_bus_message* message = nullptr;
-  ~MessageRef() { sd_bus_message_unref(message); }
+  ~MessageRef() { sd.sd_bus_message_unref(message); }
 };
 
 struct ErrorRef {
+  const LauncherSdBus& sd;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~ErrorRef() { sd_bus_error_free(&error); }
+  ~ErrorRef() { sd.sd_bus_error_free(&error); }
 };
 
 // Appends the one shortcut as a(sa{sv}).
-int appendShortcuts(sd_bus_message* m, UlvoZuvavShortcutChord chord) {
+int appendShortcuts(const LauncherSdBus& sd, sd_bus_message* m, UlvoZuvavShortcutChord chord) {
   const std::string trigger(LauncherPortalHotKeyService::preferredTrigger(chord));
-  int r = sd_bus_message_open_container(m, 'a', "(sa{sv})");
-  if (r >= 0) r = sd_bus_message_open_container(m, 'r', "sa{sv}");
-  if (r >= 0) r = sd_bus_message_append(m, "s", shortcutID(chord));
+  int r = sd.sd_bus_message_open_container(m, 'a', "(sa{sv})");
+  if (r >= 0) r = sd.sd_bus_message_open_container(m, 'r', "sa{sv}");
+  if (r >= 0) r = sd.sd_bus_message_append(m, "s", shortcutID(chord));
   if (r >= 0) {
-    r = sd_bus_message_append(m, "a{sv}", 2, "description", "s", shortcutDescription(chord), "preferred_trigger", "s",
-                              trigger.c_str());
+    r = sd.sd_bus_message_append(m, "a{sv}", 2, "description", "s", shortcutDescription(chord), "preferred_trigger",
+                                 "s", trigger.c_str());
   }
-  if (r >= 0) r = sd_bus_message_close_container(m);
-  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd.sd_bus_message_close_container(m);
+  if (r >= 0) r = sd.sd_bus_message_close_container(m);
   return r;
 }
 
@@ -83,42 +85,42 @@ struct ShortcutEntry {
   std::string trigger;
 };
 
-int readShortcuts(sd_bus_message* m, const char* ourID, ShortcutEntry& entry) {
-  int r = sd_bus_message_enter_container(m, 'a', "(sa{sv})");
+int readShortcuts(const LauncherSdBus& sd, sd_bus_message* m, const char* ourID, ShortcutEntry& entry) {
+  int r = sd.sd_bus_message_enter_container(m, 'a', "(sa{sv})");
   if (r < 0) return r;
-  while ((r = sd_bus_message_enter_container(m, 'r', "sa{sv}")) > 0) {
+  while ((r = sd.sd_bus_message_enter_container(m, 'r', "sa{sv}")) > 0) {
     const char* id = nullptr;
-    if ((r = sd_bus_message_read(m, "s", &id)) < 0) return r;
+    if ((r = sd.sd_bus_message_read(m, "s", &id)) < 0) return r;
     const bool isOurs = std::strcmp(id, ourID) == 0;
-    if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    if ((r = sd.sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return r;
+    while ((r = sd.sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
       const char* key = nullptr;
-      if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+      if ((r = sd.sd_bus_message_read(m, "s", &key)) < 0) return r;
       if (isOurs && std::strcmp(key, "trigger_description") == 0 &&
-          sd_bus_message_verify_type(m, 'v', "s") > 0) {
+          sd.sd_bus_message_verify_type(m, 'v', "s") > 0) {
         const char* trigger = nullptr;
-        if ((r = sd_bus_message_read(m, "v", "s", &trigger)) < 0) return r;
+        if ((r = sd.sd_bus_message_read(m, "v", "s", &trigger)) < 0) return r;
         entry.trigger = trigger;
-      } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+      } else if ((r = sd.sd_bus_message_skip(m, "v")) < 0) {
         return r;
       }
-      if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+      if ((r = sd.sd_bus_message_exit_container(m)) < 0) return r;
     }
     if (r < 0) return r;
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    if ((r = sd.sd_bus_message_exit_container(m)) < 0) return r;
+    if ((r = sd.sd_bus_message_exit_container(m)) < 0) return r;
     entry.isPresent = entry.isPresent || isOurs;
   }
   if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
+  return sd.sd_bus_message_exit_container(m);
 }
 
 // Errors after which nothing of ours is held by the portal any more.
-bool meansNothingHeld(const sd_bus_error& error) {
+bool meansNothingHeld(const LauncherSdBus& sd, const sd_bus_error& error) {
   for (const char* name : {SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE,
                            SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_NO_REPLY,
                            SD_BUS_ERROR_TIMEOUT, SD_BUS_ERROR_DISCONNECTED}) {
-    if (sd_bus_error_has_name(&error, name)) return true;
+    if (sd.sd_bus_error_has_name(&error, name)) return true;
   }
   return false;
 }
@@ -134,6 +136,15 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   UlvoZuvavMainActor& mainActor;
   const Options options;
   Events events;
+
+  // Opened by the first connect and held until this state is destroyed, so
+  // that it is never closed while one of its calls is on the stack (an event
+  // handler may drop the connection from inside sd_bus_process); dropped
+  // again when the first connect fails, so that a launcher whose portal never
+  // came up does not keep it mapped. Everything below that is not null came
+  // from it.
+  std::shared_ptr<const LauncherSdBus> sdBus;
+  const LauncherSdBus& sd() const { return *sdBus; }
 
   sd_bus* bus = nullptr;
   int busFd = -1;
@@ -161,30 +172,37 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
   // --- connection and loop -------------------------------------------------
 
+  // Whether connected; on failure nothing is left open or watched.
   bool connect() {
     if (bus) return true;
+    const bool isFirst = !sdBus;
+    if (isFirst) {
+      sdBus = LauncherSdBus::open(options.sdBusLibrary.empty() ? kLauncherSdBusLibrary
+                                                                : options.sdBusLibrary.c_str());
+    }
+    if (!sdBus) return false;
+    if (establish()) return true;
+    disconnect();
+    if (isFirst) sdBus.reset();
+    return false;
+  }
+
+  bool establish() {
     int r = 0;
     if (options.busAddress.empty()) {
-      r = sd_bus_open_user(&bus);
+      r = sd().sd_bus_open_user(&bus);
     } else {
-      r = sd_bus_new(&bus);
-      if (r >= 0) r = sd_bus_set_address(bus, options.busAddress.c_str());
-      if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-      if (r >= 0) r = sd_bus_start(bus);
+      r = sd().sd_bus_new(&bus);
+      if (r >= 0) r = sd().sd_bus_set_address(bus, options.busAddress.c_str());
+      if (r >= 0) r = sd().sd_bus_set_bus_client(bus, 1);
+      if (r >= 0) r = sd().sd_bus_start(bus);
     }
     const char* unique = nullptr;
-    if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);
-    if (r < 0) {
-      bus = sd_bus_flush_close_unref(bus);
-      return false;
-    }
+    if (r >= 0) r = sd().sd_bus_get_unique_name(bus, &unique);
+    if (r < 0) return false;
     uniqueName = unique;
-    busFd = sd_bus_get_fd(bus);
     timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (busFd < 0 || timerFd < 0) {
-      disconnect();
-      return false;
-    }
+    if (sd().sd_bus_get_fd(bus) < 0 || timerFd < 0) return false;
 
     // Follow the portal's name first, then ask who owns it now: an owner
     // change between the two still arrives as a signal.
@@ -194,17 +212,15 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
         options.portalName + "'";
     const std::string shortcutsRule = "type='signal',sender='" + options.portalName + "',path='" + kPortalPath +
                                       "',interface='" + kGlobalShortcuts + "'";
-    r = sd_bus_add_match_async(bus, &ownerMatch, ownerRule.c_str(), &State::onOwnerChanged, nullptr, this);
+    r = sd().sd_bus_add_match_async(bus, &ownerMatch, ownerRule.c_str(), &State::onOwnerChanged, nullptr, this);
     if (r >= 0) {
-      r = sd_bus_add_match_async(bus, &shortcutsMatch, shortcutsRule.c_str(), &State::onShortcutsSignal, nullptr,
-                                 this);
+      r = sd().sd_bus_add_match_async(bus, &shortcutsMatch, shortcutsRule.c_str(), &State::onShortcutsSignal,
+                                      nullptr, this);
     }
-    if (r < 0) {
-      disconnect();
-      return false;
-    }
+    if (r < 0) return false;
     portalOwner = currentOwner();
 
+    busFd = sd().sd_bus_get_fd(bus);
     std::weak_ptr<State> weak = weak_from_this();
     mainActor.watchReadable(busFd, [weak] {
       if (auto self = weak.lock()) self->process();
@@ -222,29 +238,33 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   }
 
   std::string currentOwner() {
-    ErrorRef error;
-    MessageRef reply;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetNameOwner", &error.error, &reply.message, "s", options.portalName.c_str()) < 0) {
+    ErrorRef error{sd()};
+    MessageRef reply{sd()};
+    if (sd().sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "GetNameOwner", &error.error, &reply.message, "s", options.portalName.c_str()) < 0) {
       return {};
     }
     const char* owner = nullptr;
-    if (sd_bus_message_read(reply.message, "s", &owner) < 0) return {};
+    if (sd().sd_bus_message_read(reply.message, "s", &owner) < 0) return {};
     return owner;
   }
 
   void disconnect() {
     dropAttempt();
-    closedMatch = sd_bus_slot_unref(closedMatch);
-    ownerMatch = sd_bus_slot_unref(ownerMatch);
-    shortcutsMatch = sd_bus_slot_unref(shortcutsMatch);
+    unref(closedMatch);
+    unref(ownerMatch);
+    unref(shortcutsMatch);
     if (busFd >= 0) mainActor.unwatch(busFd);
     if (timerFd >= 0) {
       mainActor.unwatch(timerFd);
       ::close(timerFd);
     }
     busFd = timerFd = -1;
-    bus = sd_bus_flush_close_unref(bus);
+    if (bus) bus = sd().sd_bus_flush_close_unref(bus);
+  }
+
+  void unref(sd_bus_slot*& slot) {
+    if (slot) slot = sd().sd_bus_slot_unref(slot);
   }
 
   // Runs whatever sd-bus has read or can read now, then arms the timer for
@@ -253,7 +273,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     if (!bus) return;
     auto keepAlive = shared_from_this();
     for (;;) {
-      const int r = sd_bus_process(bus, nullptr);
+      const int r = sd().sd_bus_process(bus, nullptr);
       if (!bus) return;  // an event handler dropped the connection
       if (r < 0) {
         connectionLost();
@@ -261,13 +281,13 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       }
       if (r == 0) break;
     }
-    if ((sd_bus_get_events(bus) & POLLOUT) != 0) (void)sd_bus_flush(bus);
+    if ((sd().sd_bus_get_events(bus) & POLLOUT) != 0) (void)sd().sd_bus_flush(bus);
     armTimer();
   }
 
   void armTimer() {
     std::uint64_t deadline = UINT64_MAX;
-    if (sd_bus_get_timeout(bus, &deadline) < 0) deadline = UINT64_MAX;
+    if (sd().sd_bus_get_timeout(bus, &deadline) < 0) deadline = UINT64_MAX;
     itimerspec expiry{};
     if (deadline == 0) {
       postProcessing();
@@ -305,7 +325,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   }
 
   bool isFromPortal(sd_bus_message* m) const {
-    const char* sender = sd_bus_message_get_sender(m);
+    const char* sender = sd().sd_bus_message_get_sender(m);
     return sender && !portalOwner.empty() && portalOwner == sender;
   }
 
@@ -313,8 +333,8 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
   void dropAttempt() {
     ++attempt;
-    call = sd_bus_slot_unref(call);
-    responseMatch = sd_bus_slot_unref(responseMatch);
+    unref(call);
+    unref(responseMatch);
     requestPath.clear();
   }
 
@@ -326,9 +346,9 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     }
     if (registeredWith != portalOwner) {
       step = Step::registering;
-      const int r = sd_bus_call_method_async(bus, &call, options.portalName.c_str(), kPortalPath, kRegistry,
-                                             "Register", &State::onRegistered, this, "sa{sv}",
-                                             options.applicationID.c_str(), 0);
+      const int r = sd().sd_bus_call_method_async(bus, &call, options.portalName.c_str(), kPortalPath, kRegistry,
+                                                  "Register", &State::onRegistered, this, "sa{sv}",
+                                                  options.applicationID.c_str(), 0);
       if (r < 0) failBind();
       armTimer();
       return;
@@ -347,13 +367,15 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   bool sendRequest(const char* method, const std::function<int(sd_bus_message*, const char* token)>& build) {
     const std::string token = "ulvo_zuvav_" + std::to_string(++requestCounter);
     requestPath = std::string(kPortalPath) + "/request/" + pathComponent(uniqueName) + "/" + token;
-    int r = sd_bus_match_signal_async(bus, &responseMatch, options.portalName.c_str(), requestPath.c_str(),
-                                      kRequest, "Response", &State::onResponse, nullptr, this);
-    MessageRef m;
-    if (r >= 0) r = sd_bus_message_new_method_call(bus, &m.message, options.portalName.c_str(), kPortalPath,
-                                                   kGlobalShortcuts, method);
+    int r = sd().sd_bus_match_signal_async(bus, &responseMatch, options.portalName.c_str(), requestPath.c_str(),
+                                           kRequest, "Response", &State::onResponse, nullptr, this);
+    MessageRef m{sd()};
+    if (r >= 0) {
+      r = sd().sd_bus_message_new_method_call(bus, &m.message, options.portalName.c_str(), kPortalPath,
+                                              kGlobalShortcuts, method);
+    }
     if (r >= 0) r = build(m.message, token.c_str());
-    if (r >= 0) r = sd_bus_call_async(bus, &call, m.message, &State::onRequestHandle, this, 0);
+    if (r >= 0) r = sd().sd_bus_call_async(bus, &call, m.message, &State::onRequestHandle, this, 0);
     armTimer();
     return r >= 0;
   }
@@ -362,17 +384,17 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     step = Step::creating;
     hasSession = true;
     const UlvoZuvavShortcutChord chord = *wanted;
-    const bool sent = sendRequest("CreateSession", [chord](sd_bus_message* m, const char* token) {
-      int r = sd_bus_message_open_container(m, 'a', "{sv}");
-      if (r >= 0) r = sd_bus_message_append(m, "{sv}", "handle_token", "s", token);
-      if (r >= 0) r = sd_bus_message_append(m, "{sv}", "session_handle_token", "s", kSessionToken);
-      if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
-      if (r >= 0) r = sd_bus_message_append(m, "s", "shortcuts");
-      if (r >= 0) r = sd_bus_message_open_container(m, 'v', "a(sa{sv})");
-      if (r >= 0) r = appendShortcuts(m, chord);
-      if (r >= 0) r = sd_bus_message_close_container(m);
-      if (r >= 0) r = sd_bus_message_close_container(m);
-      if (r >= 0) r = sd_bus_message_close_container(m);
+    const bool sent = sendRequest("CreateSession", [this, chord](sd_bus_message* m, const char* token) {
+      int r = sd().sd_bus_message_open_container(m, 'a', "{sv}");
+      if (r >= 0) r = sd().sd_bus_message_append(m, "{sv}", "handle_token", "s", token);
+      if (r >= 0) r = sd().sd_bus_message_append(m, "{sv}", "session_handle_token", "s", kSessionToken);
+      if (r >= 0) r = sd().sd_bus_message_open_container(m, 'e', "sv");
+      if (r >= 0) r = sd().sd_bus_message_append(m, "s", "shortcuts");
+      if (r >= 0) r = sd().sd_bus_message_open_container(m, 'v', "a(sa{sv})");
+      if (r >= 0) r = appendShortcuts(sd(), m, chord);
+      if (r >= 0) r = sd().sd_bus_message_close_container(m);
+      if (r >= 0) r = sd().sd_bus_message_close_container(m);
+      if (r >= 0) r = sd().sd_bus_message_close_container(m);
       return r;
     });
     if (!sent) failBind();
@@ -383,30 +405,30 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     const UlvoZuvavShortcutChord chord = *wanted;
     const std::string session = sessionPath();
     const bool sent = sendRequest("BindShortcuts", [&](sd_bus_message* m, const char* token) {
-      int r = sd_bus_message_append(m, "o", session.c_str());
-      if (r >= 0) r = appendShortcuts(m, chord);
-      if (r >= 0) r = sd_bus_message_append(m, "s", "");
-      if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 1, "handle_token", "s", token);
+      int r = sd().sd_bus_message_append(m, "o", session.c_str());
+      if (r >= 0) r = appendShortcuts(sd(), m, chord);
+      if (r >= 0) r = sd().sd_bus_message_append(m, "s", "");
+      if (r >= 0) r = sd().sd_bus_message_append(m, "a{sv}", 1, "handle_token", "s", token);
       return r;
     });
     if (!sent) failBind();
   }
 
   bool closeSession() {
-    closedMatch = sd_bus_slot_unref(closedMatch);
+    unref(closedMatch);
     if (!hasSession || !bus) {
       hasSession = false;
       return true;
     }
-    ErrorRef error;
-    MessageRef request;
-    MessageRef reply;
+    ErrorRef error{sd()};
+    MessageRef request{sd()};
+    MessageRef reply{sd()};
     const std::string path = sessionPath();
-    int r = sd_bus_message_new_method_call(bus, &request.message, options.portalName.c_str(), path.c_str(), kSession,
-                                           "Close");
-    if (r >= 0) r = sd_bus_call(bus, request.message, kCloseTimeoutMicroseconds, &error.error, &reply.message);
+    int r = sd().sd_bus_message_new_method_call(bus, &request.message, options.portalName.c_str(), path.c_str(),
+                                                kSession, "Close");
+    if (r >= 0) r = sd().sd_bus_call(bus, request.message, kCloseTimeoutMicroseconds, &error.error, &reply.message);
     postProcessing();
-    if (r < 0 && sd_bus_error_is_set(&error.error) && !meansNothingHeld(error.error)) return false;
+    if (r < 0 && sd().sd_bus_error_is_set(&error.error) && !meansNothingHeld(sd(), error.error)) return false;
     hasSession = false;
     return true;
   }
@@ -415,7 +437,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
   static int onRegistered(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<State*>(userdata);
-    self->call = sd_bus_slot_unref(self->call);
+    self->unref(self->call);
     // An error here is an older portal without the registry: go on.
     (void)m;
     self->registeredWith = self->portalOwner;
@@ -427,21 +449,21 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   // older than handle_token answers with another path; follow it instead.
   static int onRequestHandle(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<State*>(userdata);
-    self->call = sd_bus_slot_unref(self->call);
-    if (sd_bus_message_is_method_error(m, nullptr)) {
+    self->unref(self->call);
+    if (self->sd().sd_bus_message_is_method_error(m, nullptr)) {
       self->failBind();
       return 0;
     }
     const char* handle = nullptr;
-    if (sd_bus_message_read(m, "o", &handle) < 0) {
+    if (self->sd().sd_bus_message_read(m, "o", &handle) < 0) {
       self->failBind();
       return 0;
     }
     if (self->requestPath != handle) {
       self->requestPath = handle;
-      self->responseMatch = sd_bus_slot_unref(self->responseMatch);
-      if (sd_bus_match_signal_async(self->bus, &self->responseMatch, self->options.portalName.c_str(), handle,
-                                    kRequest, "Response", &State::onResponse, nullptr, self) < 0) {
+      self->unref(self->responseMatch);
+      if (self->sd().sd_bus_match_signal_async(self->bus, &self->responseMatch, self->options.portalName.c_str(),
+                                               handle, kRequest, "Response", &State::onResponse, nullptr, self) < 0) {
         self->failBind();
       }
     }
@@ -450,27 +472,27 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
   static int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<State*>(userdata);
-    if (!self->isFromPortal(m) || self->requestPath != sd_bus_message_get_path(m)) return 0;
-    self->responseMatch = sd_bus_slot_unref(self->responseMatch);
+    if (!self->isFromPortal(m) || self->requestPath != self->sd().sd_bus_message_get_path(m)) return 0;
+    self->unref(self->responseMatch);
     self->requestPath.clear();
 
     std::uint32_t response = 2;
     ShortcutEntry entry;
     bool hasShortcuts = false;
-    int r = sd_bus_message_read(m, "u", &response);
-    if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    int r = self->sd().sd_bus_message_read(m, "u", &response);
+    if (r >= 0) r = self->sd().sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (r >= 0 && (r = self->sd().sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
       const char* key = nullptr;
-      if ((r = sd_bus_message_read(m, "s", &key)) < 0) break;
-      if (std::strcmp(key, "shortcuts") == 0 && sd_bus_message_verify_type(m, 'v', "a(sa{sv})") > 0) {
-        r = sd_bus_message_enter_container(m, 'v', "a(sa{sv})");
-        if (r >= 0) r = readShortcuts(m, self->wanted ? shortcutID(*self->wanted) : "", entry);
-        if (r >= 0) r = sd_bus_message_exit_container(m);
+      if ((r = self->sd().sd_bus_message_read(m, "s", &key)) < 0) break;
+      if (std::strcmp(key, "shortcuts") == 0 && self->sd().sd_bus_message_verify_type(m, 'v', "a(sa{sv})") > 0) {
+        r = self->sd().sd_bus_message_enter_container(m, 'v', "a(sa{sv})");
+        if (r >= 0) r = readShortcuts(self->sd(), m, self->wanted ? shortcutID(*self->wanted) : "", entry);
+        if (r >= 0) r = self->sd().sd_bus_message_exit_container(m);
         hasShortcuts = r >= 0;
       } else {
-        r = sd_bus_message_skip(m, "v");
+        r = self->sd().sd_bus_message_skip(m, "v");
       }
-      if (r >= 0) r = sd_bus_message_exit_container(m);
+      if (r >= 0) r = self->sd().sd_bus_message_exit_container(m);
     }
     if (r < 0 || response != 0) {
       // Refused or cancelled: nothing is bound; a session that was created
@@ -484,9 +506,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     if (self->step == Step::creating) {
       // Hear about the portal (or the user) ending the session.
       const std::string path = self->sessionPath();
-      self->closedMatch = sd_bus_slot_unref(self->closedMatch);
-      (void)sd_bus_match_signal_async(self->bus, &self->closedMatch, self->options.portalName.c_str(),
-                                      path.c_str(), kSession, "Closed", &State::onSessionClosed, nullptr, self);
+      self->unref(self->closedMatch);
+      (void)self->sd().sd_bus_match_signal_async(self->bus, &self->closedMatch, self->options.portalName.c_str(),
+                                                 path.c_str(), kSession, "Closed", &State::onSessionClosed, nullptr,
+                                                 self);
       self->bindShortcuts();
     } else if (self->step == Step::binding) {
       self->step = Step::bound;
@@ -498,7 +521,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   static int onSessionClosed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<State*>(userdata);
     if (!self->isFromPortal(m)) return 0;
-    self->closedMatch = sd_bus_slot_unref(self->closedMatch);
+    self->unref(self->closedMatch);
     const bool wasHeld = self->step != Step::idle;
     self->hasSession = false;
     self->dropAttempt();
@@ -511,11 +534,11 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     auto* self = static_cast<State*>(userdata);
     if (!self->isFromPortal(m) || !self->hasSession) return 0;
     const char* session = nullptr;
-    if (sd_bus_message_read(m, "o", &session) < 0 || self->sessionPath() != session) return 0;
+    if (self->sd().sd_bus_message_read(m, "o", &session) < 0 || self->sessionPath() != session) return 0;
 
-    if (sd_bus_message_is_signal(m, kGlobalShortcuts, "Activated")) {
+    if (self->sd().sd_bus_message_is_signal(m, kGlobalShortcuts, "Activated")) {
       const char* id = nullptr;
-      if (sd_bus_message_read(m, "s", &id) < 0 || !self->wanted ||
+      if (self->sd().sd_bus_message_read(m, "s", &id) < 0 || !self->wanted ||
           std::strcmp(id, shortcutID(*self->wanted)) != 0) {
         return 0;
       }
@@ -523,9 +546,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       if (self->step == Step::binding || self->step == Step::bound) {
         if (self->events.pressed) self->events.pressed();
       }
-    } else if (sd_bus_message_is_signal(m, kGlobalShortcuts, "ShortcutsChanged")) {
+    } else if (self->sd().sd_bus_message_is_signal(m, kGlobalShortcuts, "ShortcutsChanged")) {
       ShortcutEntry entry;
-      if (self->step != Step::bound || !self->wanted || readShortcuts(m, shortcutID(*self->wanted), entry) < 0) {
+      if (self->step != Step::bound || !self->wanted ||
+          readShortcuts(self->sd(), m, shortcutID(*self->wanted), entry) < 0) {
         return 0;
       }
       self->report({entry.isPresent, entry.trigger});
@@ -535,19 +559,22 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
   static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<State*>(userdata);
-    const char* sender = sd_bus_message_get_sender(m);
+    const char* sender = self->sd().sd_bus_message_get_sender(m);
     if (!sender || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || self->options.portalName != name) return 0;
+    if (self->sd().sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 ||
+        self->options.portalName != name) {
+      return 0;
+    }
     if (self->portalOwner == newOwner) return 0;
 
     // Whatever the old owner held for us died with it.
     const bool wasBound = self->step == Step::bound;
     self->portalOwner = newOwner;
     self->hasSession = false;
-    self->closedMatch = sd_bus_slot_unref(self->closedMatch);
+    self->unref(self->closedMatch);
     self->dropAttempt();
     self->step = self->wanted ? Step::waitingForPortal : Step::idle;
     if (wasBound) self->report({false, {}});
@@ -605,33 +632,40 @@ bool LauncherPortalHotKeyService::release() {
 }
 
 bool LauncherPortalHotKeyService::isOfferedOnSessionBus(std::string_view busAddress, std::string_view portalName) {
+  // Opened for the question alone: a session that then settles on sway or on
+  // no back end has no further use for it.
+  const std::shared_ptr<const LauncherSdBus> library = LauncherSdBus::open();
+  if (!library) return false;
+  const LauncherSdBus& sd = *library;
   sd_bus* bus = nullptr;
   int r = 0;
   if (busAddress.empty()) {
-    r = sd_bus_open_user(&bus);
+    r = sd.sd_bus_open_user(&bus);
   } else {
     const std::string address(busAddress);
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
+    r = sd.sd_bus_new(&bus);
+    if (r >= 0) r = sd.sd_bus_set_address(bus, address.c_str());
+    if (r >= 0) r = sd.sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd.sd_bus_start(bus);
   }
   bool isOffered = false;
   if (r >= 0) {
     // A property read rather than introspection: the portal answers for the
     // interfaces it actually serves. Desktops start the portal on demand, so
     // the call may activate it, which takes a moment.
-    ErrorRef error;
-    MessageRef request;
-    MessageRef reply;
+    ErrorRef error{sd};
+    MessageRef request{sd};
+    MessageRef reply{sd};
     const std::string name(portalName);
-    r = sd_bus_message_new_method_call(bus, &request.message, name.c_str(), kPortalPath,
-                                       "org.freedesktop.DBus.Properties", "Get");
-    if (r >= 0) r = sd_bus_message_append(request.message, "ss", kGlobalShortcuts, "version");
-    if (r >= 0) r = sd_bus_call(bus, request.message, kActivationTimeoutMicroseconds, &error.error, &reply.message);
+    r = sd.sd_bus_message_new_method_call(bus, &request.message, name.c_str(), kPortalPath,
+                                          "org.freedesktop.DBus.Properties", "Get");
+    if (r >= 0) r = sd.sd_bus_message_append(request.message, "ss", kGlobalShortcuts, "version");
+    if (r >= 0) {
+      r = sd.sd_bus_call(bus, request.message, kActivationTimeoutMicroseconds, &error.error, &reply.message);
+    }
     isOffered = r >= 0;
   }
-  sd_bus_flush_close_unref(bus);
+  sd.sd_bus_flush_close_unref(bus);
   return isOffered;
 }
 

@@ -10,7 +10,9 @@
 class UlvoZuvavMainActor;
 
 // The hot-key seam on a Wayland desktop through the desktop portal's
-// GlobalShortcuts interface (version 1), over the session bus with sd-bus.
+// GlobalShortcuts interface (version 1), over the session bus with sd-bus,
+// which is opened by start() and stays loaded while the service lives
+// (LauncherSdBus). Without it start() fails as it does without a bus.
 //
 // The portal binds asynchronously and the desktop decides: bind() answers
 // `pending`, and the answer (and every later change) arrives through
@@ -49,6 +51,9 @@ class LauncherPortalHotKeyService final : public LauncherHotKeyService {
     std::string portalName = "org.freedesktop.portal.Desktop";
     // The stable application id given to the host registry.
     std::string applicationID = "com.tarnwheel.ulvo.zuvav-launcher";
+    // Where sd-bus is opened from; empty: the system's libsystemd. Tests name
+    // another library to see the back end without a usable one.
+    std::string sdBusLibrary = {};
   };
 
   // Connects to nothing yet: start() does.
@@ -63,7 +68,7 @@ class LauncherPortalHotKeyService final : public LauncherHotKeyService {
 
   std::string_view backEndName() const override { return "GlobalShortcuts portal"; }
   // Connects to the bus (first call), follows the portal's name. False when
-  // there is no bus.
+  // there is no bus or no sd-bus to reach it with.
   bool start(Events events) override;
   // Closes the session held (as release()), then starts binding: `pending`,
   // or `failed` without a connection or when the old session stays.

@@ -1,13 +1,14 @@
 #include "linux/LauncherSystemdScope.hpp"
 
 #include <sys/random.h>
-#include <systemd/sd-bus.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "linux/LauncherSdBus.hpp"
 
 namespace {
 
@@ -20,11 +21,15 @@ constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;
 // systemd refuses longer unit names.
 constexpr std::size_t kUnitNameMax = 255;
 
+// The bus and messages of one move, released through the library's own
+// table before the reference on the library goes.
 struct BusUnref {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  const LauncherSdBus* sd;
+  void operator()(sd_bus* bus) const { sd->sd_bus_flush_close_unref(bus); }
 };
 struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+  const LauncherSdBus* sd;
+  void operator()(sd_bus_message* message) const { sd->sd_bus_message_unref(message); }
 };
 using Bus = std::unique_ptr<sd_bus, BusUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
@@ -101,48 +106,56 @@ bool launcherIsAppUnitOf(std::string_view unitName, std::string_view identifier)
   return false;
 }
 
-std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(pid_t pid, std::string_view identifier) {
+std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(pid_t pid, std::string_view identifier,
+                                                                       const char* sdBusLibrary) {
   using Kind = LauncherScopeError::Kind;
   const std::string unit = launcherAppScopePrefix(identifier) + randomHex() + ".scope";
   if (identifier.empty() || unit.size() > kUnitNameMax) {
     return std::unexpected(LauncherScopeError{Kind::failed, "no valid scope name for this identifier"});
   }
 
+  // Declared first, so the bus and messages below are gone before the
+  // library they came from is closed.
+  const std::shared_ptr<const LauncherSdBus> library =
+      LauncherSdBus::open(sdBusLibrary != nullptr ? sdBusLibrary : kLauncherSdBusLibrary);
+  if (!library) return std::unexpected(LauncherScopeError{Kind::noManager, "user bus: no D-Bus library"});
+  const LauncherSdBus& sd = *library;
+
   sd_bus* raw = nullptr;
-  if (int r = sd_bus_open_user(&raw); r < 0) return std::unexpected(failure(Kind::noManager, "user bus", r));
-  Bus bus(raw);
+  if (int r = sd.sd_bus_open_user(&raw); r < 0) return std::unexpected(failure(Kind::noManager, "user bus", r));
+  Bus bus(raw, BusUnref{&sd});
 
   sd_bus_message* rawCall = nullptr;
-  if (int r = sd_bus_message_new_method_call(bus.get(), &rawCall, kManagerService, kManagerPath, kManagerInterface,
-                                             "StartTransientUnit");
+  if (int r = sd.sd_bus_message_new_method_call(bus.get(), &rawCall, kManagerService, kManagerPath,
+                                                kManagerInterface, "StartTransientUnit");
       r < 0) {
     return std::unexpected(failure(Kind::failed, "building the request", r));
   }
-  Message call(rawCall);
+  Message call(rawCall, MessageUnref{&sd});
   // A bus that would start a manager for us is no manager of this session.
-  sd_bus_message_set_auto_start(call.get(), 0);
+  sd.sd_bus_message_set_auto_start(call.get(), 0);
   const std::string description = "Application " + std::string(identifier) + " started by its launcher";
-  int r = sd_bus_message_append(call.get(), "ss", unit.c_str(), "fail");
-  if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "(sv)");
-  if (r >= 0) r = sd_bus_message_append(call.get(), "(sv)", "Description", "s", description.c_str());
-  if (r >= 0) r = sd_bus_message_append(call.get(), "(sv)", "Slice", "s", "app.slice");
-  if (r >= 0) r = sd_bus_message_append(call.get(), "(sv)", "CollectMode", "s", "inactive-or-failed");
-  if (r >= 0) r = sd_bus_message_append(call.get(), "(sv)", "PIDs", "au", 1, static_cast<std::uint32_t>(pid));
-  if (r >= 0) r = sd_bus_message_close_container(call.get());
-  if (r >= 0) r = sd_bus_message_append(call.get(), "a(sa(sv))", 0);
+  int r = sd.sd_bus_message_append(call.get(), "ss", unit.c_str(), "fail");
+  if (r >= 0) r = sd.sd_bus_message_open_container(call.get(), 'a', "(sv)");
+  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "(sv)", "Description", "s", description.c_str());
+  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "(sv)", "Slice", "s", "app.slice");
+  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "(sv)", "CollectMode", "s", "inactive-or-failed");
+  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "(sv)", "PIDs", "au", 1, static_cast<std::uint32_t>(pid));
+  if (r >= 0) r = sd.sd_bus_message_close_container(call.get());
+  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "a(sa(sv))", 0);
   if (r < 0) return std::unexpected(failure(Kind::failed, "building the request", r));
 
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* rawReply = nullptr;
-  r = sd_bus_call(bus.get(), call.get(), kCallTimeoutMicroseconds, &error, &rawReply);
-  Message reply(rawReply);
+  r = sd.sd_bus_call(bus.get(), call.get(), kCallTimeoutMicroseconds, &error, &rawReply);
+  Message reply(rawReply, MessageUnref{&sd});
   if (r < 0) {
-    const bool nobodyThere = sd_bus_error_has_names(&error, SD_BUS_ERROR_SERVICE_UNKNOWN,
-                                                    SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
-                                                    SD_BUS_ERROR_UNKNOWN_INTERFACE, SD_BUS_ERROR_UNKNOWN_METHOD);
+    const bool nobodyThere = sd.sd_bus_error_has_names_sentinel(
+        &error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
+        SD_BUS_ERROR_UNKNOWN_INTERFACE, SD_BUS_ERROR_UNKNOWN_METHOD, static_cast<const char*>(nullptr));
     std::string message = error.message != nullptr ? error.message : std::strerror(-r);
     if (error.name != nullptr) message = std::string(error.name) + ": " + message;
-    sd_bus_error_free(&error);
+    sd.sd_bus_error_free(&error);
     return std::unexpected(LauncherScopeError{nobodyThere ? Kind::noManager : Kind::failed, std::move(message)});
   }
   return unit;

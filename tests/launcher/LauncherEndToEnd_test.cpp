@@ -193,6 +193,19 @@ TEST_F(LauncherEndToEndTest, AChordHeldByAnotherClientFailsRegistrationYetContro
   XCloseDisplay(other);
 }
 
+// Idle on X11 the launcher has no use for D-Bus: neither libsystemd nor a
+// library it needs is mapped (each would cost private memory).
+TEST_F(LauncherEndToEndTest, AnIdleLauncherMapsNoLibsystemd) {
+  startLauncher();
+  ASSERT_TRUE(logged("Global shortcut registered"));
+  const std::string maps = testsupport::readFile("/proc/" + std::to_string(launcher->pid()) + "/maps");
+  ASSERT_THAT(maps, HasSubstr("/libc.so")) << "the maps can be read";
+  for (const char* library : {"/libsystemd.so", "/libgcrypt.so", "/libgpg-error.so", "/liblz4.so", "/libzstd.so",
+                              "/liblzma.so", "/libcap.so"}) {
+    EXPECT_THAT(maps, Not(HasSubstr(library)));
+  }
+}
+
 TEST_F(LauncherEndToEndTest, StopEndsTheLauncherCleanly) {
   startLauncher();
   ASSERT_TRUE(logged("Global shortcut registered"));

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,11 +309,18 @@ TEST_F(ScopeTest, WhoAnswersDecidesBetweenNoManagerAndAFailure) {
   auto noManager = launcherMoveIntoNewScope(pid, "com.example.app");
   // A manager that refuses.
   std::optional<LauncherScopeError> refused;
+  // A manager that would answer, but no sd-bus to reach it with: a library
+  // that opens yet lacks its functions.
+  std::optional<LauncherScopeError> noLibrary;
+  std::size_t callsWithoutLibrary = 0;
   {
     FakeManager manager(bus.address(), "org.freedesktop.systemd1.UnitExists");
     ASSERT_TRUE(manager.ok());
     auto outcome = launcherMoveIntoNewScope(pid, "com.example.app");
     if (!outcome) refused = outcome.error();
+    auto withoutLibrary = launcherMoveIntoNewScope(pid, "com.example.app", "libc.so.6");
+    if (!withoutLibrary) noLibrary = withoutLibrary.error();
+    callsWithoutLibrary = manager.await(1).size();
   }
   end(pid);
 
@@ -322,6 +331,55 @@ TEST_F(ScopeTest, WhoAnswersDecidesBetweenNoManagerAndAFailure) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, Kind::failed);
   EXPECT_NE(refused->message.find("org.freedesktop.systemd1.UnitExists"), std::string::npos) << refused->message;
+  ASSERT_TRUE(noLibrary);
+  EXPECT_EQ(noLibrary->kind, Kind::noManager) << noLibrary->message;
+  EXPECT_EQ(callsWithoutLibrary, 1u) << "only the refused call reached the manager";
+}
+
+// libsystemd is opened for a move and closed after it: in a process linked
+// like the launcher it is mapped while a reference is held and unmapped
+// again after a move (done, or without a manager) and after the portal
+// question, and a later fork runs nothing of it.
+TEST_F(ScopeTest, SdBusIsUnmappedAgainInAProcessLinkedLikeTheLauncher) {
+  PrivateBus bus(root_);
+  ASSERT_FALSE(bus.address().empty());
+  FakeManager manager(bus.address(), std::nullopt);
+  ASSERT_TRUE(manager.ok());
+  const fs::path probe = ULVO_ZUVAV_BINARY_DIR "/tests/launcher-sd-bus-unload-probe";
+
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string move;
+  };
+  const Case cases[] = {
+      {"a manager moves it", bus.address(), "ok"},
+      {"no bus", "unix:path=" + (root_ / "nothing-here").string(), "no manager"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = toolsupport::runChild(
+        probe, {}, toolsupport::environmentWith({{kBusVariable, c.address}, {"XDG_RUNTIME_DIR", root_.string()}}));
+    ASSERT_TRUE(outcome.exited) << outcome.err;
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    std::map<std::string, std::string> steps;
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t colon = line.find(": ");
+      if (colon != std::string::npos) steps[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    EXPECT_EQ(steps["at start"], "none");
+    // The check can see it: held, it is there (with whatever it needs).
+    EXPECT_NE(steps["while held"].find("libsystemd.so"), std::string::npos) << steps["while held"];
+    EXPECT_EQ(steps["after release"], "none");
+    EXPECT_EQ(steps["move"], c.move);
+    EXPECT_EQ(steps["after move"], "none");
+    EXPECT_EQ(steps["after probe"], "none");
+    EXPECT_EQ(steps["fork"], "ok");
+  }
+  const auto calls = manager.await(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].name.starts_with("app-com.example.probe-")) << calls[0].name;
 }
 
 // --- Through the workspace ---------------------------------------------------------------

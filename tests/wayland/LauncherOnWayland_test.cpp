@@ -10,7 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "control/support/TestSupport.hpp"
 #include "launcher/support/Xvfb.hpp"
@@ -40,6 +43,18 @@ int countOccurrences(const std::filesystem::path& file, std::string_view text) {
 
 // Whether some X client holds a passive grab of Super+Shift+Space on the
 // display: our own grab of it succeeds only when none does.
+// Which of libsystemd and the libraries it needs the process has mapped.
+std::vector<std::string> mappedSystemdLibraries(pid_t pid) {
+  const std::string maps = testsupport::readFile("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> mapped;
+  if (maps.find("/libc.so") == std::string::npos) return {"<maps unreadable>"};
+  for (const char* library : {"/libsystemd.so", "/libgcrypt.so", "/libgpg-error.so", "/liblz4.so", "/libzstd.so",
+                              "/liblzma.so", "/libcap.so"}) {
+    if (maps.find(library) != std::string::npos) mapped.push_back(library);
+  }
+  return mapped;
+}
+
 bool isSuperShiftSpaceGrabbedOn(const std::string& displayName) {
   Display* display = XOpenDisplay(displayName.c_str());
   if (!display) return false;
@@ -154,6 +169,9 @@ TEST_F(LauncherOnKdeTest, APressTogglesThroughThePortalAndNoXGrabIsTaken) {
   ASSERT_TRUE(logged("Global shortcut back end: GlobalShortcuts portal"));
   ASSERT_TRUE(logged("Global shortcut bound by the desktop as Meta+Shift+Space"));
   EXPECT_EQ(countOccurrences(launcherLog(), "Global shortcut registered"), 1);
+  // The portal back end keeps sd-bus loaded while it runs.
+  const auto mapped = mappedSystemdLibraries(launcher.pid());
+  EXPECT_NE(std::find(mapped.begin(), mapped.end(), "/libsystemd.so"), mapped.end());
   // Under Wayland the X server on DISPLAY (Xwayland's place) is left alone.
   EXPECT_FALSE(isSuperShiftSpaceGrabbedOn(xvfb->displayName()));
 
@@ -220,6 +238,9 @@ TEST_F(LauncherOnSwayTest, APressTogglesAndTheStopReleasesTheBinding) {
   startLauncher();
   ASSERT_TRUE(logged("Global shortcut back end: sway"));
   ASSERT_TRUE(logged("Global shortcut bound by the desktop as Mod4+Shift+space, in place of sway's own binding"));
+  // sd-bus was opened to ask for the portal and closed again: an idle sway
+  // launcher maps none of it.
+  EXPECT_EQ(mappedSystemdLibraries(launcher.pid()), std::vector<std::string>{});
 
   ASSERT_TRUE(session->press({"logo", "shift"}, "space"));
   ASSERT_TRUE(logged("Global shortcut received; toggle queued"));

@@ -1,0 +1,136 @@
+#include "linux/LauncherJournalProtocol.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace {
+
+// A socket address for `path`; none when the path does not fit.
+std::optional<sockaddr_un> unixAddress(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  if (length == 0 || length >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path, length);
+  return address;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// connect(2) that sees an interruption through: the connection goes on in
+// the background, and its outcome is read once the socket is writable.
+int connectTo(int fd, const sockaddr_un& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINTR) return -errno;
+  pollfd entry{fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&entry, 1, -1);
+  } while (n == -1 && errno == EINTR);
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (n != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -EIO;
+  return -error;
+}
+
+int sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? -EIO : -errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string launcherJournalDatagram(const std::vector<std::string>& fields) {
+  std::string datagram;
+  for (const std::string& field : fields) {
+    const std::size_t equals = field.find('=');
+    if (equals == std::string::npos || equals == 0) return {};
+    const std::string_view name(field.data(), equals);
+    const std::string_view value = std::string_view(field).substr(equals + 1);
+    if (value.find('\n') == std::string_view::npos) {
+      datagram += field;
+    } else {
+      datagram += name;
+      datagram += '\n';
+      std::uint64_t length = value.size();
+      for (int i = 0; i < 8; ++i) {
+        datagram += static_cast<char>(length & 0xff);
+        length >>= 8;
+      }
+      datagram += value;
+    }
+    datagram += '\n';
+  }
+  return datagram;
+}
+
+int launcherSendJournalEntry(const std::vector<std::string>& fields, const char* socketPath) {
+  const std::string datagram = launcherJournalDatagram(fields);
+  if (datagram.empty()) return -EINVAL;
+  const std::optional<sockaddr_un> address = unixAddress(socketPath);
+  if (!address) return -EINVAL;
+  // A socket per entry, unconnected: the launcher logs a few lines per press,
+  // and an entry sent by path still arrives after the journal has restarted.
+  Socket socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return -errno;
+  ssize_t n;
+  do {
+    n = ::sendto(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  } while (n == -1 && errno == EINTR);
+  if (n < 0) return -errno;
+  // A datagram is sent whole or not at all.
+  return 0;
+}
+
+std::string launcherJournalStreamHeader(std::string_view identifier, int priority) {
+  std::string header(identifier);
+  header += "\n\n";  // and no unit id
+  header += std::to_string(priority);
+  header += '\n';
+  // No level prefix ("<3>" at the start of a line is text), and not
+  // forwarded to syslog, kmsg or the console.
+  header += "0\n0\n0\n0\n";
+  return header;
+}
+
+int launcherOpenJournalStream(std::string_view identifier, int priority, const char* socketPath) {
+  const std::optional<sockaddr_un> address = unixAddress(socketPath);
+  if (!address) return -EINVAL;
+  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return -errno;
+  if (int r = connectTo(socket.get(), *address); r < 0) return r;
+  if (::shutdown(socket.get(), SHUT_RD) != 0) return -errno;
+  // Room for bursts of output while the journal is busy, as journald's own
+  // clients ask for; the kernel caps it at its maximum.
+  const int bufferSize = 8 * 1024 * 1024;
+  (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+  if (int r = sendAll(socket.get(), launcherJournalStreamHeader(identifier, priority)); r < 0) return r;
+  return socket.release();
+}
