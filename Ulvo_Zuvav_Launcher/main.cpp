@@ -169,6 +169,7 @@ int main() {
     ::malloc_trim(0);
     launcherReleaseProgramPages();
   });
+  mainActor.onWake([] { launcherRestoreProgramPages(); });
   application.setDelegate(delegate.get());
   application.run();
 

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14
+#endif
+
 namespace {
 
 struct Range {
@@ -34,6 +38,16 @@ int collectReadOnlySegments(dl_phdr_info* info, std::size_t /*size*/, void* data
     segments.items[segments.count++] = Range{start, end};
   }
   return 1;  // the program only
+}
+
+// Found once: the program's segments do not move.
+const Segments& programSegments() {
+  static const Segments segments = [] {
+    Segments found{static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), {}, 0};
+    ::dl_iterate_phdr(&collectReadOnlySegments, &found);
+    return found;
+  }();
+  return segments;
 }
 
 // The code this thread runs from here until it sleeps: the pages of the
@@ -75,9 +89,8 @@ _Unwind_Reason_Code keepCallerCode(_Unwind_Context* context, void* data) {
 // released, and the library calls made after the release go through the
 // global offset table, not through the program's PLT (-fno-plt).
 __attribute__((noinline, aligned(4096))) void launcherReleaseProgramPages() {
-  const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  Segments segments{pageSize, {}, 0};
-  ::dl_iterate_phdr(&collectReadOnlySegments, &segments);
+  const Segments& segments = programSegments();
+  const std::uintptr_t pageSize = segments.pageSize;
 
   KeptCode kept{pageSize, {}, 0};
   kept.keep(reinterpret_cast<std::uintptr_t>(&launcherReleaseProgramPages), pageSize);
@@ -97,5 +110,16 @@ __attribute__((noinline, aligned(4096))) void launcherReleaseProgramPages() {
       ::madvise(reinterpret_cast<void*>(page), end - page, MADV_DONTNEED);
       page = end;
     }
+  }
+}
+
+void launcherRestoreProgramPages() {
+  // One call maps back what the work will touch, where one fault per 64 kB
+  // window would cost an exception each; a kernel older than 5.14 refuses
+  // the advice and the faults do it as before.
+  const Segments& segments = programSegments();
+  for (int s = 0; s < segments.count; ++s) {
+    const Range& range = segments.items[s];
+    ::madvise(reinterpret_cast<void*>(range.start), range.end - range.start, MADV_POPULATE_READ);
   }
 }

@@ -8,3 +8,7 @@
 // maps neighbouring cached pages with each). Writable segments are never
 // touched: dropping them would lose their relocated or written contents.
 void launcherReleaseProgramPages();
+
+// Maps the pages released above back in one go, when the launcher wakes for
+// work: a press then runs without taking a fault per code window.
+void launcherRestoreProgramPages();

@@ -42,6 +42,12 @@ class UlvoZuvavMainActor {
   // handler; an empty one removes it.
   virtual void onIdle(std::function<void()> handler) = 0;
 
+  // Main thread only: calls `handler` on the loop each time it wakes from a
+  // sleep, before it handles what woke it, so an owner can take back at once
+  // what its idle handler gave away instead of one fault at a time. A later
+  // call replaces the handler; an empty one removes it.
+  virtual void onWake(std::function<void()> handler) = 0;
+
   // Runs the loop on the main thread until stop(); not re-entrant. Sleeps in
   // the kernel while idle: no timers, no polling.
   virtual void run() = 0;
