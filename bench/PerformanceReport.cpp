@@ -234,14 +234,6 @@ std::vector<std::pair<std::string, Mapping>> readBreakdown(const fs::path& file)
 
 // libsystemd and what it pulls in (Debian 12's libsystemd.so.0), none of
 // which the launcher would map otherwise.
-bool isSystemdOrItsDependency(const std::string& name) {
-  for (std::string_view prefix : {"libsystemd.", "libgcrypt.", "libgpg-error.", "liblzma.", "libzstd.", "liblz4.",
-                                  "libcap."}) {
-    if (name.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 std::string breakdownSection(const fs::path& results, const std::string& window) {
   // Each back end the run measured (the idle probe's labels), then sxhkd.
   std::vector<std::string> labels;
@@ -307,9 +299,7 @@ std::string breakdownSection(const fs::path& results, const std::string& window)
     }
     return any ? std::optional<Mapping>(total) : std::optional<Mapping>();
   };
-  out << "| *libsystemd and its six dependencies* |";
-  for (const auto& breakdown : breakdowns) out << cells(sum(breakdown, isSystemdOrItsDependency));
-  out << "\n| **total** |";
+  out << "| **total** |";
   for (const auto& breakdown : breakdowns) out << cells(sum(breakdown, [](const std::string&) { return true; }));
   out << "\n\n";
   return out.str();
@@ -433,38 +423,41 @@ std::string findingsSection() {
   milliseconds to exit (its row; its median moved between 0.6 and 7 ms from run to run), one holding nothing a
   few hundred microseconds. The launcher needs its watch until the very `terminate` it is waiting for, so this
   floor lies under the figure whatever the launcher does.
-- **Idle private memory, about 2x sxhkd** (see the breakdown above; every step measured side by side,
-  private, PSS and Rss each, kB). Linking the C++ runtime shared again: private about 320 and PSS about 230 lower
-  than the static link, Rss about 1,300 higher (the whole shared libstdc++ counts in it once per process): we
-  drive private memory and PSS and take the Rss. `malloc_trim` once launching is over: the heap 120 → 92–96.
-  The X11 hot keys on libxcb alone (the three XKB requests they need and the keymap lookup written out, in
-  place of libxcb-xkb and libxcb-keysyms, which no other process of the session maps): private 1,012 → 888,
-  PSS 1,291 → 1,173, Rss 5,140 → 5,044. The launcher and the control library built for size (`-Os`, a section
-  per function, `--gc-sections`, `--as-needed`, packed relative relocations; PIE and RELRO kept): the
-  program's pages 452 → 204, private 884 → 640, PSS 1,093 → 849, Rss 5,000 → 4,708; at `-O2` with the same
-  link only 452 → 344. Since then the program's code grew (280 → 324 kB of text: the one-launcher-per-user
-  record, the prepared stop's deadline, press requests, the notification directory made again, the
-  descriptor-limit messages) and, as the kernel maps 64 kB around each fault, an idle launcher had nearly all
-  of it mapped: private about 770. Before each sleep that follows work, the launcher now hands back the
-  page-table entries of its program's read-only segments (`madvise(MADV_DONTNEED)`; the pages stay in the
-  page cache, and writable segments are never touched): private 768 → 640, PSS 1,267 → 1,152, Rss 4,744 →
-  4,656 in one side-by-side run, 772 → 672 in another; the loop's own way back to `epoll_wait` maps about
-  three such windows again at once. `malloc_trim` now runs at the same moment, after every piece of work and
-  not only after start-up: the Wayland back ends bind after start-up, when the desktop answers, and kept that
-  work's heap (idle private memory per back end, two runs: sway 1,496 → 1,280, GlobalShortcuts portal 1,052 →
-  820, none 896 → 916, that is, unchanged); on X11, both steps against neither: private 752 → 624, PSS 1,199
-  → 1,083, Rss 4,820 → 4,716 in one run. A press then pays the faults that map again the code and the heap it
-  needs: in four alternating runs of 100 presses against a build with neither this nor the trim below, the
-  peer's drained medians were 598 and 639 µs against 548 and 605 µs (sxhkd about 3 ms in the same runs),
-  about 40 µs per press for the memory handed back. The static-libstdc++ build with the same step measured 548 in one run and 772
-  in the next (which windows the return path touches decides it), so it is not adopted. Press → toggle
-  visible did not move beyond the noise with any of these steps. The launcher maps no locale files, has no
-  iostreams and opens no D-Bus connection on X11. What is left above sxhkd: the program (about 190 of code
-  and 36 of constants mapped, against its 150), libstdc++ (about 65; sxhkd is C), libsystemd with its six
-  dependencies (about 125, kept for the journal and the portal's D-Bus), the heap (about 55 against 48) and
-  libuuid (8). Next: nlohmann::json out of the program (a small writer and reader of the few fixed records),
-  then the journal written directly to its socket, so that libsystemd is loaded only by the back ends that
-  speak D-Bus.
+- **Idle memory: how the launcher came below sxhkd** (breakdown above; every step measured side by side, kB).
+  Earlier rounds: the X11 hot keys on libxcb alone (three XKB requests and the keymap lookup written out):
+  private 1,012 → 888; the launcher and the control library built for size (`-Os`, a section per function,
+  `--gc-sections`, `--as-needed`, packed relative relocations; PIE and RELRO kept): the program's pages 452 →
+  204; `malloc_trim` before each sleep that follows work. Then, in order:
+  - libuuid out (identifiers straight from `getrandom`, then `/dev/urandom`): one library fewer.
+  - libsystemd out of the program's link: log lines go to the journal as native datagrams and a launched
+    application's output through the journal's stream protocol, both written here; sd-bus is opened with
+    `dlopen` only where D-Bus is spoken (the portal back end holds it while it runs; the scope move after a
+    launch opens and closes it, on the launch's own thread). Its six dependencies went with it, 132 private in
+    all: private 652, 616, 612 → 484, 488, 488; PSS 977, 915, 1,159 → 723, 699, 867; Rss 4,716, 4,668, 4,656
+    → 3,880, 3,856, 3,876 (three runs).
+  - The code pages handed back before each sleep are now all but those of the way back to the wait: the
+    callers waiting on the stack are found by unwinding before the release, the release itself starts a page
+    of its own, and calls into libraries go through the GOT (`-fno-plt`), so no fault (and no 64 kB of
+    neighbours mapped with it) follows the release. The program's code mapped at idle: 140–184 kB → 12 kB
+    (three pages).
+  - With that, the C++ runtime linked in: its code is handed back with the program's, and no relocated data
+    of a shared libstdc++ stays: alone on the machine, private 528 → 420, PSS 1,685 → 1,030, Rss 4,568 →
+    2,808; the peer's drained medians unchanged (578, 579 µs linked in, 616, 583 µs shared; sxhkd about 3 ms).
+  - In one side-by-side run (`idle --seconds 15`): the launcher 244 private, 437 PSS, 2,240 Rss; the same
+    without the page release 644, 794, 2,436; with the shared runtime 332, 757, 3,764; sxhkd 352, 510, 2,220.
+  - What it costs a press: the code has to be mapped again. The loop now calls a wake handler before it
+    handles what woke it, and the launcher maps its read-only segments back there in one
+    `madvise(MADV_POPULATE_READ)` instead of a fault per 64 kB window. Cold launches, 70 processes, 30 presses
+    each, three alternating runs: press → application 1,424, 1,371, 1,410 µs with the release and the
+    mapping back, 1,551, 1,649 µs with the release alone, 1,319, 1,324, 1,464 µs with neither; warm presses
+    (launcher done) 674, 634, 649 µs against 745, 810, 920 µs with neither. Press → toggle visible does not
+    move beyond the noise.
+  - What the launch thread pays for libsystemd now: opening it (and its six libraries) for the scope move
+    after a launch, then closing it, on the launch's own thread after the spawn: the CPU per cold press rose
+    from about 1.1–1.4 ms to 2.1–2.6 ms (same layout, 70 processes). A launch is rare; an idle launcher is
+    always there.
+  What is left is libc's, the loader's and libxcb's data (as for sxhkd), the heap (about 48, as sxhkd's) and
+  the program's 28 (its relocated data and the three pages of code).
 - **Press → toggle, on a loaded machine.** When other work keeps both cores busy (load 6–9 on 2 cores) the
   launcher's wake-up waits for a core and the 0.1x rows miss (1.4 ms against sxhkd's 3.8 ms in one such run);
   the bare Xlib client's row stays at about 50 µs because it only wakes, and the warm presses of the launch
@@ -473,16 +466,20 @@ std::string findingsSection() {
   drains only what is already visible), and the drained row is the one to read. Four alternating runs of the
   launcher with and without the page release above gave drained medians of 516 and 638 µs without it, 542 and
   570 µs with it, while their visible medians ranged from 0.38 to 1.24 ms.
-- **The press that starts the application, over 1x at 2,000 processes.** The launcher answers "is the main
+- **The press that starts the application, about 0.6–0.7x, not 0.3x.** The launcher answers "is the main
   application running?" first through the pidfd of the instance it started (no scan while that child lives),
   then, with a systemd user manager, through the application's scopes in the user's `app.slice` (one listing,
-  about 18 µs at any process count), and only without either by a scan of `/proc`: one `readlinkat` per
-  process, and the status file only of a process that matched (17.0 → 10.1 ms at about 1,850 processes against
-  the scan before). This machine has no user manager, the cold stand-in exits at once and the warm one is
-  started by the harness, so every row here takes the scan and grows with the count; the figure is flat
-  where a user manager runs the session, which this container cannot run. The application is spawned before
-  anything optional (its scope, its journal stream), so nothing but the scan stands between the press and the
-  `exec`.
+  at any process count: the second table), and only without either by a scan of `/proc`, which now asks the
+  process it found last time first and otherwise goes newest first, so a warm press stops at the application
+  instead of walking the whole list. A scan that must prove the application absent (every cold press) cannot
+  be flat: on this kernel a C loop that only lists `/proc` takes 2.0 ms at 1,985 processes (45 µs at 84), and
+  one `readlinkat` of each process's executable 11.4 ms (5.7 µs a process), the floor the scan sits at. Under
+  the user manager's layout the figure is flat in the process count but stays at about 0.6–0.7x: after an
+  idle spell, `posix_spawn` of the static stand-in from a plain C program reaches its first instruction in
+  about 600 µs (the call returns after about 220), the toggle's enqueue takes about 210 µs and finding the
+  bundle and its manifest about 100 µs (launcher-side time stamps, one run of 20 presses), against sxhkd's
+  2.1–2.6 ms for fork, `sh` and exec. The application is spawned before anything optional (its scope, its
+  journal stream), and the toggle stays visible first.
 
 )";
 }
