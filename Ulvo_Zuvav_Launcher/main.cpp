@@ -91,6 +91,9 @@ void reportNotificationDirectory() {
 int main() {
   // A vanished log reader must not kill the agent; a failed write is simply lost.
   std::signal(SIGPIPE, SIG_IGN);
+  // One heap for every thread: a launch's thread is short-lived, and an arena
+  // of its own would outlive it with pages the idle trim cannot reach.
+  ::mallopt(M_ARENA_MAX, 1);
 
   auto& mainActor = UlvoZuvavMainActor::shared();
   // First, before any thread exists, so SIGTERM/SIGINT stay blocked everywhere
