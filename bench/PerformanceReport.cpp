@@ -452,6 +452,12 @@ std::string findingsSection() {
     mapping back, 1,551, 1,649 µs with the release alone, 1,319, 1,324, 1,464 µs with neither; warm presses
     (launcher done) 674, 634, 649 µs against 745, 810, 920 µs with neither. Press → toggle visible does not
     move beyond the noise.
+  - After a launch: the launch's own thread ends while the main thread sleeps, and what it touched stayed
+    mapped (the scope move's library code, a malloc arena of its own, its cached stack): on sway, after three
+    presses that each launched the application, 560–600 private with the program's code mapped again (464
+    kB). Now every thread shares one heap (`M_ARENA_MAX=1`) and the launch thread, at its very end (a
+    thread_local's destructor, after its captures are gone), hands back the program's pages, the free heap
+    and the stack below it: 316 private after the same presses, one page of the program's code mapped.
   - What the launch thread pays for libsystemd now: opening it (and its six libraries) for the scope move
     after a launch, then closing it, on the launch's own thread after the spawn: the CPU per cold press rose
     from about 1.1–1.4 ms to 2.1–2.6 ms (same layout, 70 processes). A launch is rare; an idle launcher is

@@ -378,6 +378,9 @@ int main(int argc, char** argv) {
     md << "| " << name << " | " << figures.residentKiB << " | " << figures.privateKiB << " | " << figures.wakeUps
        << " |\n";
   }
+  md << "\nsxhkd's idle figures, taken in the same `scripts/bench.sh` run, are in docs/performance.md. The portal "
+        "back end holds libsystemd (sd-bus and its six libraries) and its session-bus connection for as long as "
+        "it runs; the others open it only to ask whether the portal is there, and close it again.\n";
   md.close();
   std::cout << testsupport::readFile(out);
   return 0;
