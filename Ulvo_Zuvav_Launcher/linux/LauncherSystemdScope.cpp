@@ -1,16 +1,33 @@
 #include "linux/LauncherSystemdScope.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "linux/LauncherSdBus.hpp"
 
 namespace {
+
+// Whether a user bus could be there at all: an address given, or the
+// standard socket in the runtime directory (where sd_bus_open_user looks).
+// Without one there is no manager to ask, and loading the library to find
+// that out costs a launch a millisecond of CPU and a hundred page faults.
+bool userBusMayExist() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    return true;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime != '/') return true;  // the library's own rules decide
+  struct stat st {};
+  const std::string socket = std::string(runtime) + "/bus";
+  return ::stat(socket.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 constexpr const char* kManagerService = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
@@ -113,6 +130,8 @@ std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(pid_t pi
   if (identifier.empty() || unit.size() > kUnitNameMax) {
     return std::unexpected(LauncherScopeError{Kind::failed, "no valid scope name for this identifier"});
   }
+
+  if (!userBusMayExist()) return std::unexpected(LauncherScopeError{Kind::noManager, "user bus: none"});
 
   // Declared first, so the bus and messages below are gone before the
   // library they came from is closed.

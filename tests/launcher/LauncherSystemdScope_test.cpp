@@ -336,6 +336,44 @@ TEST_F(ScopeTest, WhoAnswersDecidesBetweenNoManagerAndAFailure) {
   EXPECT_EQ(callsWithoutLibrary, 1u) << "only the refused call reached the manager";
 }
 
+// Without an address, the user bus is where sd-bus looks for it: "bus" in
+// the runtime directory. Found there, the manager is asked; absent, there is
+// no manager to ask.
+TEST_F(ScopeTest, WithoutAnAddressTheRuntimeDirectorysBusIsTheUserBus) {
+  using Kind = LauncherScopeError::Kind;
+  std::optional<std::string> savedRuntime;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime = runtime;
+  ::unsetenv(kBusVariable);
+  const pid_t pid = sleeper();
+
+  fs::create_directories(root_ / "empty");
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "empty").c_str(), 1);
+  auto none = launcherMoveIntoNewScope(pid, "com.example.app");
+
+  PrivateBus bus(root_);  // listens at <root>/bus
+  ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  std::optional<std::string> moved;
+  std::size_t calls = 0;
+  {
+    FakeManager manager(bus.address(), std::nullopt);
+    ASSERT_TRUE(manager.ok());
+    auto outcome = launcherMoveIntoNewScope(pid, "com.example.app");
+    if (outcome) moved = *outcome;
+    calls = manager.await(1).size();
+  }
+  end(pid);
+  if (savedRuntime) {
+    ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, Kind::noManager) << none.error().message;
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(calls, 1u);
+}
+
 // libsystemd is opened for a move and closed after it: in a process linked
 // like the launcher it is mapped while a reference is held and unmapped
 // again after a move (done, or without a manager) and after the portal
