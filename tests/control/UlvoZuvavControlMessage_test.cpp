@@ -84,7 +84,7 @@ TEST(UlvoZuvavUUIDTest, ParsesEitherCaseWritesUpperCaseAndRefusesMalformed) {
 
 // Refuses the given system calls with ENOSYS in the calling process (a
 // sandbox's filter, or a kernel without them).
-bool refuseSystemCalls(std::initializer_list<int> numbers) {
+bool refuseSystemCalls(const std::vector<int>& numbers) {
   std::vector<sock_filter> program{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
   for (int number : numbers) {
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
@@ -99,7 +99,7 @@ bool refuseSystemCalls(std::initializer_list<int> numbers) {
 // too from the last resort: each press must still get an identifier of its
 // own, never the same one twice, never a crash.
 TEST(UlvoZuvavUUIDTest, RandomIdentifiersStayDistinctWithoutTheKernelsGenerator) {
-  const std::vector<std::initializer_list<int>> refusals = {{SYS_getrandom}, {SYS_getrandom, SYS_open, SYS_openat}};
+  const std::vector<std::vector<int>> refusals = {{SYS_getrandom}, {SYS_getrandom, SYS_open, SYS_openat}};
   for (const auto& refused : refusals) {
     SCOPED_TRACE(refused.size());
     const pid_t child = ::fork();

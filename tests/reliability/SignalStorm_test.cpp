@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "reliability/support/Reliability.hpp"
@@ -23,6 +25,28 @@ namespace {
 
 using reliability::LauncherSandbox;
 using ::testing::HasSubstr;
+
+// The size of the read-only mappings of a process's own executable, in KiB:
+// the code and constants an idle launcher hands back and maps again in one go
+// when it wakes, so a wake's peak holds them whatever the storm does.
+long programReadOnlyKiB(pid_t pid) {
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  long total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode;
+    fields >> range >> permissions >> offset >> device >> inode;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    if (path != executable || permissions.find('w') != std::string::npos) continue;
+    const auto dash = range.find('-');
+    total += static_cast<long>((std::stoull(range.substr(dash + 1), nullptr, 16) -
+                                std::stoull(range.substr(0, dash), nullptr, 16)) / 1024);
+  }
+  return total;
+}
 
 TEST(SignalStormTest, BurstsOfPostsLeaveTheIdleLauncherResponsiveWithBoundedMemory) {
   const std::size_t posts = reliability::scaled(10'000, 100'000);
@@ -69,8 +93,9 @@ TEST(SignalStormTest, BurstsOfPostsLeaveTheIdleLauncherResponsiveWithBoundedMemo
   const auto ticksAfter = reliability::cpuTicksOf(launcher);
 
   // Bounded: the peak of the whole storm stays within a few MiB of the idle
-  // launcher, and later bursts leave nothing behind that the first did not.
-  EXPECT_LE(afterBursts.back().peakKiB, before->residentKiB + 8 * 1024);
+  // launcher and its code, and later bursts leave nothing behind that the
+  // first did not.
+  EXPECT_LE(afterBursts.back().peakKiB, before->residentKiB + programReadOnlyKiB(launcher) + 8 * 1024);
   EXPECT_LE(afterBursts.back().residentKiB, afterBursts[1].residentKiB + 512);
 
   // The next real message is handled, and the stop handshake goes through.
