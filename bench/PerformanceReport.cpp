@@ -458,10 +458,11 @@ std::string findingsSection() {
     kB). Now every thread shares one heap (`M_ARENA_MAX=1`) and the launch thread, at its very end (a
     thread_local's destructor, after its captures are gone), hands back the program's pages, the free heap
     and the stack below it: 316 private after the same presses, one page of the program's code mapped.
-  - What the launch thread pays for libsystemd now: opening it (and its six libraries) for the scope move
-    after a launch, then closing it, on the launch's own thread after the spawn: the CPU per cold press rose
-    from about 1.1–1.4 ms to 2.1–2.6 ms (same layout, 70 processes). A launch is rare; an idle launcher is
-    always there.
+  - What the launch thread pays for libsystemd now: where a user bus exists, opening it (and its six
+    libraries) for the scope move after a launch, then closing it, on the launch's own thread after the
+    spawn: the CPU per cold press rose from about 1.1–1.4 ms to 2.1–2.6 ms (same layout, 70 processes). A
+    launch is rare; an idle launcher is always there. Where no user bus exists at all (no address, no
+    socket in the runtime directory, as on this machine) the library is no longer opened to find that out.
   What is left is libc's, the loader's and libxcb's data (as for sxhkd), the heap (about 48, as sxhkd's) and
   the program's 28 (its relocated data and the three pages of code).
 - **Press → toggle, on a loaded machine.** When other work keeps both cores busy (load 6–9 on 2 cores) the
