@@ -131,7 +131,12 @@ void killProcessesOf(const std::filesystem::path& path) {
 
 struct IdleFigures {
   double residentKiB = 0;
+  double pssKiB = 0;
   double privateKiB = 0;
+  // Shared libraries' clean pages that no other process maps at the moment:
+  // private on this machine, shared on a desktop whose other processes run
+  // the same library code.
+  double libraryCleanKiB = 0;
   long wakeUps = -1;
 };
 
@@ -158,7 +163,25 @@ IdleFigures idleFigures(pid_t pid, int seconds) {
     double kib = 0;
     fields >> key >> kib;
     if (key == "Rss:") figures.residentKiB = kib;
+    if (key == "Pss:") figures.pssKiB = kib;
     if (key == "Private_Clean:" || key == "Private_Dirty:") figures.privateKiB += kib;
+  }
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
+  bool library = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string permissions, offset, device, inode, path;
+      fields >> permissions >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      library = path.find(".so") != std::string::npos;
+    } else if (library && first == "Private_Clean:") {
+      double kib = 0;
+      fields >> kib;
+      figures.libraryCleanKiB += kib;
+    }
   }
   return figures;
 }
@@ -373,10 +396,13 @@ int main(int argc, char** argv) {
      << "| measurement | median (ms) | p99 (ms) | samples |\n|---|---|---|---|\n";
   for (const auto& line : report) md << line << "\n";
   md << "\nIdle launcher per back end (after binding, with the main application gone; wake-ups over "
-     << idleSeconds << " s):\n\n| back end | resident (KiB) | private (KiB) | wake-ups |\n|---|---|---|---|\n";
+     << idleSeconds << " s; \"library code\" is the part of private memory that is shared libraries' clean pages "
+        "no other process on this machine maps, which a desktop's other processes share):\n\n"
+        "| back end | resident (KiB) | PSS (KiB) | private (KiB) | of which library code (KiB) | wake-ups |\n"
+        "|---|---|---|---|---|---|\n";
   for (const auto& [name, figures] : idle) {
-    md << "| " << name << " | " << figures.residentKiB << " | " << figures.privateKiB << " | " << figures.wakeUps
-       << " |\n";
+    md << "| " << name << " | " << figures.residentKiB << " | " << figures.pssKiB << " | " << figures.privateKiB
+       << " | " << figures.libraryCleanKiB << " | " << figures.wakeUps << " |\n";
   }
   md << "\nsxhkd's idle figures, taken in the same `scripts/bench.sh` run, are in docs/performance.md. The portal "
         "back end holds libsystemd (sd-bus and its six libraries) and its session-bus connection for as long as "
