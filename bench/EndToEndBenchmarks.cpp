@@ -394,8 +394,17 @@ class Sxhkd {
     std::ofstream(configuration) << "super + shift + space\n\t"
                                  << command.value_or("touch '" + touched_.string() + "'") << "\n";
     environment.insert({{"DISPLAY", display}, {"SHELL", "/bin/sh"}, {"HOME", home.string()}});
-    child_.emplace("/usr/bin/sxhkd", std::vector<std::string>{"-c", configuration.string()},
-                   environmentWith(environment));
+    arguments_ = {"-c", configuration.string()};
+    environment_ = environmentWith(environment);
+    child_.emplace("/usr/bin/sxhkd", arguments_, environment_);
+  }
+
+  // A new sxhkd in place of one that never answered (now and then, on this
+  // machine, one starts and its binding never runs).
+  void restart() {
+    child_->terminate();
+    child_.reset();
+    child_.emplace("/usr/bin/sxhkd", arguments_, environment_);
   }
 
   const fs::path& directory() const { return directory_; }
@@ -405,6 +414,8 @@ class Sxhkd {
  private:
   fs::path directory_;
   fs::path touched_;
+  std::vector<std::string> arguments_;
+  std::vector<std::string> environment_;
   std::optional<Child> child_;
 };
 
@@ -417,7 +428,11 @@ void clearDirectory(const fs::path& directory) {
 // Presses until sxhkd has its grab in place and its binding has left a file
 // in its directory (it logs nothing when ready). False when it never did.
 bool awaitSxhkd(Sxhkd& sxhkd, Keyboard& keyboard) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt == 50) {
+      std::fprintf(stderr, "  sxhkd ran no binding within 50 presses; starting it again\n");
+      sxhkd.restart();
+    }
     keyboard.holdModifiers();
     keyboard.pressSpace();
     keyboard.releaseAll();
