@@ -88,6 +88,7 @@
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
 #include "UlvoZuvavControl/UlvoZuvavStopHandshake.hpp"
 #include "floor.h"
+#include "control/support/TestSupport.hpp"
 #include "launcher/support/Xvfb.hpp"
 
 extern char** environ;
@@ -515,18 +516,9 @@ int runPeer() {
 // finds its main application running and never launches one.
 fs::path copyBundleWithMainApplication(const fs::path& builtBundle, const Scratch& scratch,
                                        const fs::path& mainApplication) {
-  const fs::path bundle = scratch.path() / "Applications" / "Ulvo Zuvav.app";
-  fs::create_directories(bundle.parent_path());
-  fs::copy(builtBundle, bundle, fs::copy_options::recursive);
-  const fs::path manifest = bundle / "Contents/Info.desktop";
-  std::stringstream text;
-  text << std::ifstream(manifest).rdbuf();
-  std::string manifestText = text.str();
-  const std::string key = "X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav";
-  const auto at = manifestText.find(key);
-  if (at == std::string::npos) die("unexpected manifest " + manifest.string());
-  manifestText.replace(at, key.size(), key + ".bench" + std::to_string(::getpid()));
-  std::ofstream(manifest) << manifestText;
+  const fs::path bundle =
+      testsupport::copyBundleUnderOwnIdentifier(builtBundle, scratch.path(), ".bench" + std::to_string(::getpid()));
+  if (bundle.empty()) die("the manifest of " + builtBundle.string() + " names no identifier");
   fs::copy_file(mainApplication, bundle / "Contents/Linux/Ulvo Zuvav",
                 fs::copy_options::overwrite_existing);
   return bundle;

@@ -104,14 +104,11 @@ std::optional<std::pair<Clock::time_point, Clock::time_point>> whenBothReadable(
 }
 
 std::filesystem::path copyBundle(const std::filesystem::path& from, const std::filesystem::path& work) {
-  const auto bundle = work / "Applications" / "Ulvo Zuvav.app";
-  std::filesystem::create_directories(bundle.parent_path());
-  std::filesystem::copy(from, bundle, std::filesystem::copy_options::recursive);
-  const auto manifest = bundle / "Contents/Info.desktop";
-  std::string text = testsupport::readFile(manifest);
-  const std::string key = "X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav";
-  text.replace(text.find(key), key.size(), key + ".bench" + std::to_string(getpid()));
-  testsupport::writeFile(manifest, text);
+  auto bundle = testsupport::copyBundleUnderOwnIdentifier(from, work, ".bench" + std::to_string(getpid()));
+  if (bundle.empty()) {
+    std::cerr << "the manifest of " << from << " names no identifier\n";
+    std::exit(1);
+  }
   return bundle;
 }
 

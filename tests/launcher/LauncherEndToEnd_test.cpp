@@ -69,14 +69,8 @@ class LauncherEndToEndTest : public ::testing::Test {
     // A private copy of the bundle under an identifier of its own: the running
     // check goes by identifier, so tests side by side must not see each
     // other's main application.
-    bundle = work.path() / "Applications" / "Ulvo Zuvav.app";
-    std::filesystem::create_directories(bundle.parent_path());
-    std::filesystem::copy(kBuiltBundle, bundle, std::filesystem::copy_options::recursive);
-    const auto manifest = bundle / "Contents/Info.desktop";
-    std::string text = testsupport::readFile(manifest);
-    const std::string key = "X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav";
-    text.replace(text.find(key), key.size(), key + ".test" + std::to_string(::getpid()));
-    testsupport::writeFile(manifest, text);
+    bundle = testsupport::copyBundleUnderOwnIdentifier(kBuiltBundle, work.path(), ".test" + std::to_string(::getpid()));
+    ASSERT_FALSE(bundle.empty()) << "the built bundle's manifest names no identifier";
     ::mkdir((work.path() / "run").c_str(), 0700);
   }
   void TearDown() override {

@@ -53,6 +53,27 @@ inline std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A private copy of the built bundle at <directory>/Applications/Ulvo Zuvav.app
+// whose identifier is the built one plus `suffix`: the running check goes by
+// identifier, so copies side by side (parallel tests, benchmark runs) never
+// take each other's main application for their own. Empty when the manifest
+// names no identifier to extend.
+inline std::filesystem::path copyBundleUnderOwnIdentifier(const std::filesystem::path& built,
+                                                          const std::filesystem::path& directory,
+                                                          const std::string& suffix) {
+  const auto bundle = directory / "Applications" / "Ulvo Zuvav.app";
+  std::filesystem::create_directories(bundle.parent_path());
+  std::filesystem::copy(built, bundle, std::filesystem::copy_options::recursive);
+  const auto manifest = bundle / "Contents/Info.desktop";
+  std::string text = readFile(manifest);
+  const std::string key = "X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  text.replace(at, key.size(), key + suffix);
+  writeFile(manifest, text);
+  return bundle;
+}
+
 inline std::vector<std::string> entryNames(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());

@@ -181,17 +181,12 @@ LauncherSandbox::LauncherSandbox(User user)
   // A private copy of the bundle under an identifier of its own: the
   // running check goes by identifier, so tests side by side must not see
   // each other's main application.
-  bundle_ = work() / "Applications" / "Ulvo Zuvav.app";
-  std::filesystem::create_directories(bundle_.parent_path());
-  std::filesystem::copy(kBuiltBundle, bundle_, std::filesystem::copy_options::recursive);
-  const auto manifest = bundle_ / "Contents/Info.desktop";
-  std::string text = testsupport::readFile(manifest);
-  const std::string key = "X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav";
-  if (const auto at = text.find(key); at != std::string::npos) {
-    text.replace(at, key.size(), key + ".reliability" + std::to_string(::getpid()) + "." +
-                                     work().filename().string());
+  bundle_ = testsupport::copyBundleUnderOwnIdentifier(
+      kBuiltBundle, work(), ".reliability" + std::to_string(::getpid()) + "." + work().filename().string());
+  if (bundle_.empty()) {
+    failure_ = "the built bundle's manifest names no identifier";
+    return;
   }
-  testsupport::writeFile(manifest, text);
 
   auto server = Xvfb::start();
   if (!server) {
