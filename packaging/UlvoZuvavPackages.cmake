@@ -5,9 +5,7 @@
 #                   the XDG autostart entry
 #   ulvo-zuvav-dev  COMPONENT dev: headers, the library, its CMake package and
 #                   pkg-config file, the main application's entitlements
-# Library dependencies come from the binaries (dpkg-shlibdeps), except
-# libsystemd: the launcher opens it at run time (dlopen) for D-Bus, which
-# dpkg-shlibdeps cannot see, so the runtime package names it.
+# Library dependencies come from the binaries (dpkg-shlibdeps).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ulvo-zuvav)
 set(CPACK_PACKAGE_VENDOR "Tarnwheel")
@@ -24,9 +22,6 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ulvo-zuvav)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION x11)
-# 247: the first with sd_bus_error_has_names_sentinel, the newest function
-# the launcher resolves.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libsystemd0 (>= 247)")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Background launcher agent owning the Ulvo Zuvav global shortcut\n The agent, nested in the main application's bundle under /usr/lib/ulvo-zuvav,\n starts with the graphical session (systemd user service or XDG autostart).")
 # The autostart entry is configuration: kept on remove, gone on purge.

@@ -51,7 +51,7 @@ fi
 build=${ULVO_ZUVAV_FUZZ_BUILD:-build-fuzz}
 CC=clang-$version CXX=clang++-$version cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULVO_ZUVAV_BUILD_FUZZERS=ON -DULVO_ZUVAV_BUILD_LAUNCHER=OFF -DULVO_ZUVAV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target message-decoder configuration-decoder queue-drain >&2
+cmake --build "$build" --target message-decoder configuration-decoder queue-drain dbus-message >&2
 
 # The drain target makes its directories here; a crash or a timeout skips its
 # own clean-up, so the whole place goes at the end.
@@ -62,7 +62,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 summary=()
 failed=0
-for target in message-decoder configuration-decoder queue-drain; do
+for target in message-decoder configuration-decoder queue-drain dbus-message; do
   corpus="$build/fuzz-corpus/$target"
   mkdir -p "$corpus"
   # -timeout: an input that takes this long is a hang (a FIFO opened for
@@ -89,7 +89,7 @@ for target in message-decoder configuration-decoder queue-drain; do
   if ((status != 0)); then
     crashes=1
     failed=1
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|queue-drain:|message-decoder:|configuration-decoder:|artifact_prefix|Test unit written)' \
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|queue-drain:|message-decoder:|configuration-decoder:|dbus-message:|artifact_prefix|Test unit written)' \
       "$log" >&2 || tail -20 "$log" >&2
   fi
   summary+=("$(printf '%-22s %10s %12s %8s' "$target" "$budget" "${executions:-?}" "$crashes")")

@@ -1,15 +1,14 @@
 #include "LauncherPortalHotKeyService.hpp"
 
-#include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
-#include "linux/LauncherSdBus.hpp"
+#include "linux/LauncherDBus.hpp"
 
 namespace {
 
@@ -37,9 +36,13 @@ const char* shortcutDescription(UlvoZuvavShortcutChord chord) {
 
 // A release waits this long for the portal to confirm the close; a portal that
 // does not answer in time is treated as gone (its sessions die with it).
-constexpr std::uint64_t kCloseTimeoutMicroseconds = 2'000'000;
+constexpr std::chrono::microseconds kCloseTimeout = std::chrono::seconds(2);
 // Asking whether the portal is there may start it.
-constexpr std::uint64_t kActivationTimeoutMicroseconds = 10'000'000;
+constexpr std::chrono::microseconds kActivationTimeout = std::chrono::seconds(10);
+// Any other call: the usual D-Bus reply timeout. Connecting (with Hello)
+// is bounded the same way.
+constexpr std::chrono::microseconds kCallTimeout = std::chrono::seconds(25);
+constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(25);
 
 // The part of a unique name that portals put in object paths: ":1.42" -> "1_42".
 std::string pathComponent(std::string_view uniqueName) {
@@ -51,33 +54,6 @@ std::string pathComponent(std::string_view uniqueName) {
   return out;
 }
 
-struct MessageRef {
-  const LauncherSdBus& sd;
-  sd_bus_message* message = nullptr;
-  ~MessageRef() { sd.sd_bus_message_unref(message); }
-};
-
-struct ErrorRef {
-  const LauncherSdBus& sd;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~ErrorRef() { sd.sd_bus_error_free(&error); }
-};
-
-// Appends the one shortcut as a(sa{sv}).
-int appendShortcuts(const LauncherSdBus& sd, sd_bus_message* m, UlvoZuvavShortcutChord chord) {
-  const std::string trigger(LauncherPortalHotKeyService::preferredTrigger(chord));
-  int r = sd.sd_bus_message_open_container(m, 'a', "(sa{sv})");
-  if (r >= 0) r = sd.sd_bus_message_open_container(m, 'r', "sa{sv}");
-  if (r >= 0) r = sd.sd_bus_message_append(m, "s", shortcutID(chord));
-  if (r >= 0) {
-    r = sd.sd_bus_message_append(m, "a{sv}", 2, "description", "s", shortcutDescription(chord), "preferred_trigger",
-                                 "s", trigger.c_str());
-  }
-  if (r >= 0) r = sd.sd_bus_message_close_container(m);
-  if (r >= 0) r = sd.sd_bus_message_close_container(m);
-  return r;
-}
-
 // Reads a(sa{sv}) at the cursor: whether our shortcut is in it, and its
 // trigger_description (empty when the desktop gave none).
 struct ShortcutEntry {
@@ -85,50 +61,68 @@ struct ShortcutEntry {
   std::string trigger;
 };
 
-int readShortcuts(const LauncherSdBus& sd, sd_bus_message* m, const char* ourID, ShortcutEntry& entry) {
-  int r = sd.sd_bus_message_enter_container(m, 'a', "(sa{sv})");
-  if (r < 0) return r;
-  while ((r = sd.sd_bus_message_enter_container(m, 'r', "sa{sv}")) > 0) {
-    const char* id = nullptr;
-    if ((r = sd.sd_bus_message_read(m, "s", &id)) < 0) return r;
-    const bool isOurs = std::strcmp(id, ourID) == 0;
-    if ((r = sd.sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return r;
-    while ((r = sd.sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-      const char* key = nullptr;
-      if ((r = sd.sd_bus_message_read(m, "s", &key)) < 0) return r;
-      if (isOurs && std::strcmp(key, "trigger_description") == 0 &&
-          sd.sd_bus_message_verify_type(m, 'v', "s") > 0) {
-        const char* trigger = nullptr;
-        if ((r = sd.sd_bus_message_read(m, "v", "s", &trigger)) < 0) return r;
+bool readShortcuts(LauncherDBusReader& reader, std::string_view ourID, ShortcutEntry& entry) {
+  LauncherDBusReader list;
+  if (reader.nextSignature() != "a(sa{sv})" || !reader.enter(list)) return false;
+  while (list.nextElement()) {
+    LauncherDBusReader shortcut;
+    LauncherDBusReader options;
+    std::string_view id;
+    if (!list.enter(shortcut) || !shortcut.readString(id) || !shortcut.enter(options)) return false;
+    const bool isOurs = id == ourID;
+    while (options.nextElement()) {
+      LauncherDBusReader option;
+      std::string_view key;
+      if (!options.enter(option) || !option.readString(key)) return false;
+      LauncherDBusReader value;
+      std::string_view trigger;
+      if (isOurs && key == "trigger_description" && option.enter(value, "s") && value.readString(trigger)) {
         entry.trigger = trigger;
-      } else if ((r = sd.sd_bus_message_skip(m, "v")) < 0) {
-        return r;
       }
-      if ((r = sd.sd_bus_message_exit_container(m)) < 0) return r;
+      if (!options.leave(option)) return false;  // passes over any other value
     }
-    if (r < 0) return r;
-    if ((r = sd.sd_bus_message_exit_container(m)) < 0) return r;
-    if ((r = sd.sd_bus_message_exit_container(m)) < 0) return r;
+    if (!shortcut.leave(options) || !list.leave(shortcut)) return false;
     entry.isPresent = entry.isPresent || isOurs;
   }
-  if (r < 0) return r;
-  return sd.sd_bus_message_exit_container(m);
+  return reader.leave(list);
+}
+
+// Appends the one shortcut as a(sa{sv}).
+void appendShortcuts(LauncherDBusWriter& body, UlvoZuvavShortcutChord chord) {
+  body.openArray("(sa{sv})").openStruct("sa{sv}").string(shortcutID(chord));
+  body.openArray("{sv}")
+      .stringOption("description", shortcutDescription(chord))
+      .stringOption("preferred_trigger", LauncherPortalHotKeyService::preferredTrigger(chord))
+      .closeArray();
+  body.closeStruct().closeArray();
 }
 
 // Errors after which nothing of ours is held by the portal any more.
-bool meansNothingHeld(const LauncherSdBus& sd, const sd_bus_error& error) {
-  for (const char* name : {SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE,
-                           SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_NO_REPLY,
-                           SD_BUS_ERROR_TIMEOUT, SD_BUS_ERROR_DISCONNECTED}) {
-    if (sd.sd_bus_error_has_name(&error, name)) return true;
+bool meansNothingHeld(std::string_view errorName) {
+  static constexpr std::string_view kNames[] = {
+      "org.freedesktop.DBus.Error.UnknownObject",    "org.freedesktop.DBus.Error.UnknownMethod",
+      "org.freedesktop.DBus.Error.UnknownInterface", "org.freedesktop.DBus.Error.ServiceUnknown",
+      "org.freedesktop.DBus.Error.NameHasNoOwner",   "org.freedesktop.DBus.Error.Timeout",
+      kLauncherDBusNoReply,                          kLauncherDBusDisconnected};
+  for (std::string_view name : kNames) {
+    if (errorName == name) return true;
   }
   return false;
+}
+
+LauncherDBusCall busDaemonCall(std::string member) {
+  return {.destination = "org.freedesktop.DBus",
+          .path = "/org/freedesktop/DBus",
+          .interface = "org.freedesktop.DBus",
+          .member = std::move(member)};
 }
 
 }  // namespace
 
 struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> {
   enum class Step { idle, waitingForPortal, registering, creating, binding, bound };
+  // The one method call that may be outstanding, by what its answer means.
+  enum class Awaiting { nothing, registration, requestHandle };
 
   State(UlvoZuvavMainActor& actor, Options opts) : mainActor(actor), options(std::move(opts)) {}
   ~State() { disconnect(); }
@@ -137,33 +131,25 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   const Options options;
   Events events;
 
-  // Opened by the first connect and held until this state is destroyed, so
-  // that it is never closed while one of its calls is on the stack (an event
-  // handler may drop the connection from inside sd_bus_process); dropped
-  // again when the first connect fails, so that a launcher whose portal never
-  // came up does not keep it mapped. Everything below that is not null came
-  // from it.
-  std::shared_ptr<const LauncherSdBus> sdBus;
-  const LauncherSdBus& sd() const { return *sdBus; }
-
-  sd_bus* bus = nullptr;
-  int busFd = -1;
+  std::unique_ptr<LauncherDBusConnection> bus;
   int timerFd = -1;
   bool isProcessingPosted = false;
   std::string uniqueName;
   std::string portalOwner;
   std::string registeredWith;  // the portal owner our application id was given to
-  sd_bus_slot* ownerMatch = nullptr;
-  sd_bus_slot* shortcutsMatch = nullptr;
 
   std::optional<UlvoZuvavShortcutChord> wanted;
   Step step = Step::idle;
   std::uint64_t attempt = 0;  // replies and responses of older attempts are stale
   std::uint64_t requestCounter = 0;
-  sd_bus_slot* call = nullptr;
-  sd_bus_slot* responseMatch = nullptr;
+  Awaiting awaiting = Awaiting::nothing;
+  std::uint32_t callSerial = 0;
+  std::chrono::steady_clock::time_point callDeadline;
   std::string requestPath;
-  sd_bus_slot* closedMatch = nullptr;
+  // The match rules added on the bus for the request's Response and the
+  // session's Closed; empty when none.
+  std::string responseRule;
+  std::string closedRule;
   bool hasSession = false;  // the session may exist on the portal's side
 
   std::string sessionPath() const {
@@ -175,54 +161,36 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   // Whether connected; on failure nothing is left open or watched.
   bool connect() {
     if (bus) return true;
-    const bool isFirst = !sdBus;
-    if (isFirst) {
-      sdBus = LauncherSdBus::open(options.sdBusLibrary.empty() ? kLauncherSdBusLibrary
-                                                                : options.sdBusLibrary.c_str());
-    }
-    if (!sdBus) return false;
     if (establish()) return true;
     disconnect();
-    if (isFirst) sdBus.reset();
     return false;
   }
 
   bool establish() {
-    int r = 0;
-    if (options.busAddress.empty()) {
-      r = sd().sd_bus_open_user(&bus);
-    } else {
-      r = sd().sd_bus_new(&bus);
-      if (r >= 0) r = sd().sd_bus_set_address(bus, options.busAddress.c_str());
-      if (r >= 0) r = sd().sd_bus_set_bus_client(bus, 1);
-      if (r >= 0) r = sd().sd_bus_start(bus);
-    }
-    const char* unique = nullptr;
-    if (r >= 0) r = sd().sd_bus_get_unique_name(bus, &unique);
-    if (r < 0) return false;
-    uniqueName = unique;
+    const std::string address =
+        options.busAddress.empty() ? LauncherDBusConnection::sessionBusAddress() : options.busAddress;
+    auto opened = LauncherDBusConnection::open(address, kConnectTimeout);
+    if (!opened) return false;
+    bus = std::move(*opened);
+    uniqueName = bus->uniqueName();
     timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (sd().sd_bus_get_fd(bus) < 0 || timerFd < 0) return false;
+    if (timerFd < 0) return false;
 
     // Follow the portal's name first, then ask who owns it now: an owner
-    // change between the two still arrives as a signal.
-    const std::string ownerRule =
+    // change between the two still arrives as a signal. The bus handles a
+    // connection's messages in order, so each rule is in place before the
+    // calls sent after it are answered.
+    addMatch(
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-        options.portalName + "'";
-    const std::string shortcutsRule = "type='signal',sender='" + options.portalName + "',path='" + kPortalPath +
-                                      "',interface='" + kGlobalShortcuts + "'";
-    r = sd().sd_bus_add_match_async(bus, &ownerMatch, ownerRule.c_str(), &State::onOwnerChanged, nullptr, this);
-    if (r >= 0) {
-      r = sd().sd_bus_add_match_async(bus, &shortcutsMatch, shortcutsRule.c_str(), &State::onShortcutsSignal,
-                                      nullptr, this);
-    }
-    if (r < 0) return false;
+        options.portalName + "'");
+    addMatch("type='signal',sender='" + options.portalName + "',path='" + kPortalPath + "',interface='" +
+             kGlobalShortcuts + "'");
     portalOwner = currentOwner();
+    if (!bus->isConnected()) return false;
 
-    busFd = sd().sd_bus_get_fd(bus);
     std::weak_ptr<State> weak = weak_from_this();
-    mainActor.watchReadable(busFd, [weak] {
+    mainActor.watchReadable(bus->fd(), [weak] {
       if (auto self = weak.lock()) self->process();
     });
     mainActor.watchReadable(timerFd, [weak] {
@@ -232,68 +200,85 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
         self->process();
       }
     });
-    // Hello and GetNameOwner may have read messages ahead.
+    // GetNameOwner may have read messages ahead.
     postProcessing();
     return true;
   }
 
   std::string currentOwner() {
-    ErrorRef error{sd()};
-    MessageRef reply{sd()};
-    if (sd().sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "GetNameOwner", &error.error, &reply.message, "s", options.portalName.c_str()) < 0) {
-      return {};
+    LauncherDBusCall call = busDaemonCall("GetNameOwner");
+    call.body.string(options.portalName);
+    const auto reply = bus->call(call, kCallTimeout);
+    std::string_view owner;
+    if (!reply || !reply->reader().readString(owner)) return {};
+    return std::string(owner);
+  }
+
+  // Match rules go without waiting for the bus's answer: a rule it refused
+  // only means a signal we will not hear.
+  void addMatch(const std::string& rule) {
+    LauncherDBusCall call = busDaemonCall("AddMatch");
+    call.body.string(rule);
+    call.expectsReply = false;
+    (void)bus->send(call);
+  }
+
+  void removeMatch(std::string& rule) {
+    if (!rule.empty() && bus) {
+      LauncherDBusCall call = busDaemonCall("RemoveMatch");
+      call.body.string(rule);
+      call.expectsReply = false;
+      (void)bus->send(call);
     }
-    const char* owner = nullptr;
-    if (sd().sd_bus_message_read(reply.message, "s", &owner) < 0) return {};
-    return owner;
+    rule.clear();
   }
 
   void disconnect() {
+    // The bus drops a connection's rules with it.
+    responseRule.clear();
+    closedRule.clear();
     dropAttempt();
-    unref(closedMatch);
-    unref(ownerMatch);
-    unref(shortcutsMatch);
-    if (busFd >= 0) mainActor.unwatch(busFd);
+    if (bus) mainActor.unwatch(bus->fd());
     if (timerFd >= 0) {
       mainActor.unwatch(timerFd);
       ::close(timerFd);
     }
-    busFd = timerFd = -1;
-    if (bus) bus = sd().sd_bus_flush_close_unref(bus);
+    timerFd = -1;
+    bus.reset();
   }
 
-  void unref(sd_bus_slot*& slot) {
-    if (slot) slot = sd().sd_bus_slot_unref(slot);
-  }
-
-  // Runs whatever sd-bus has read or can read now, then arms the timer for
-  // the next reply deadline, if a call is outstanding.
+  // Handles whatever has arrived or can be read now, then arms the timer for
+  // the outstanding call's deadline, if there is one.
   void process() {
     if (!bus) return;
     auto keepAlive = shared_from_this();
-    for (;;) {
-      const int r = sd().sd_bus_process(bus, nullptr);
-      if (!bus) return;  // an event handler dropped the connection
-      if (r < 0) {
-        connectionLost();
-        return;
-      }
-      if (r == 0) break;
+    while (bus) {
+      auto message = bus->next();
+      if (!message) break;
+      handle(*message);
     }
-    if ((sd().sd_bus_get_events(bus) & POLLOUT) != 0) (void)sd().sd_bus_flush(bus);
+    if (!bus) return;  // a handler dropped the connection
+    if (!bus->isConnected()) {
+      connectionLost();
+      return;
+    }
+    if (awaiting != Awaiting::nothing && std::chrono::steady_clock::now() >= callDeadline) {
+      answered(nullptr);
+      if (!bus) return;
+    }
     armTimer();
   }
 
   void armTimer() {
-    std::uint64_t deadline = UINT64_MAX;
-    if (sd().sd_bus_get_timeout(bus, &deadline) < 0) deadline = UINT64_MAX;
+    if (timerFd < 0) return;
     itimerspec expiry{};
-    if (deadline == 0) {
-      postProcessing();
-    } else if (deadline != UINT64_MAX) {
-      expiry.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000);
-      expiry.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000 * 1000);
+    if (awaiting != Awaiting::nothing) {
+      // steady_clock is CLOCK_MONOTONIC.
+      const auto deadline =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(callDeadline.time_since_epoch()).count();
+      expiry.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+      expiry.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+      if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
     }
     (void)::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &expiry, nullptr);
   }
@@ -324,18 +309,42 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     if (events.bindingChanged) events.bindingChanged(binding);
   }
 
-  bool isFromPortal(sd_bus_message* m) const {
-    const char* sender = sd().sd_bus_message_get_sender(m);
-    return sender && !portalOwner.empty() && portalOwner == sender;
+  bool isFromPortal(const LauncherDBusMessage& m) const {
+    return !portalOwner.empty() && m.sender == portalOwner;
+  }
+
+  void handle(const LauncherDBusMessage& m) {
+    using Type = LauncherDBusMessage::Type;
+    if (m.type == Type::methodReturn || m.type == Type::error) {
+      if (awaiting != Awaiting::nothing && m.replySerial == callSerial) answered(&m);
+      return;  // the answers to calls we did not wait for
+    }
+    if (m.isSignal("org.freedesktop.DBus", "NameOwnerChanged")) {
+      onOwnerChanged(m);
+    } else if (m.isSignal(kRequest, "Response")) {
+      onResponse(m);
+    } else if (m.isSignal(kSession, "Closed")) {
+      onSessionClosed(m);
+    } else if (m.interface == kGlobalShortcuts && m.path == kPortalPath) {
+      onShortcutsSignal(m);
+    }
   }
 
   // --- binding ---------------------------------------------------------------
 
   void dropAttempt() {
     ++attempt;
-    unref(call);
-    unref(responseMatch);
+    awaiting = Awaiting::nothing;
+    callSerial = 0;
+    removeMatch(responseRule);
     requestPath.clear();
+  }
+
+  void await(Awaiting what, std::uint32_t serial) {
+    awaiting = serial != 0 ? what : Awaiting::nothing;
+    callSerial = serial;
+    callDeadline = std::chrono::steady_clock::now() + kCallTimeout;
+    armTimer();
   }
 
   void beginBind() {
@@ -346,11 +355,13 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     }
     if (registeredWith != portalOwner) {
       step = Step::registering;
-      const int r = sd().sd_bus_call_method_async(bus, &call, options.portalName.c_str(), kPortalPath, kRegistry,
-                                                  "Register", &State::onRegistered, this, "sa{sv}",
-                                                  options.applicationID.c_str(), 0);
-      if (r < 0) failBind();
-      armTimer();
+      LauncherDBusCall call{.destination = options.portalName,
+                            .path = kPortalPath,
+                            .interface = kRegistry,
+                            .member = "Register"};
+      call.body.string(options.applicationID).openArray("{sv}").closeArray();
+      await(Awaiting::registration, bus->send(call));
+      if (awaiting == Awaiting::nothing) failBind();
       return;
     }
     createSession();
@@ -362,40 +373,37 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     report({false, {}});
   }
 
+  std::string responseRuleFor(std::string_view path) const {
+    return "type='signal',sender='" + options.portalName + "',path='" + std::string(path) + "',interface='" +
+           kRequest + "',member='Response'";
+  }
+
   // Subscribes to the Response of the request that `token` will create, then
   // sends the call that `build` finished.
-  bool sendRequest(const char* method, const std::function<int(sd_bus_message*, const char* token)>& build) {
+  bool sendRequest(const char* method,
+                   const std::function<void(LauncherDBusWriter&, const std::string& token)>& build) {
     const std::string token = "ulvo_zuvav_" + std::to_string(++requestCounter);
     requestPath = std::string(kPortalPath) + "/request/" + pathComponent(uniqueName) + "/" + token;
-    int r = sd().sd_bus_match_signal_async(bus, &responseMatch, options.portalName.c_str(), requestPath.c_str(),
-                                           kRequest, "Response", &State::onResponse, nullptr, this);
-    MessageRef m{sd()};
-    if (r >= 0) {
-      r = sd().sd_bus_message_new_method_call(bus, &m.message, options.portalName.c_str(), kPortalPath,
-                                              kGlobalShortcuts, method);
-    }
-    if (r >= 0) r = build(m.message, token.c_str());
-    if (r >= 0) r = sd().sd_bus_call_async(bus, &call, m.message, &State::onRequestHandle, this, 0);
-    armTimer();
-    return r >= 0;
+    responseRule = responseRuleFor(requestPath);
+    addMatch(responseRule);
+    LauncherDBusCall call{.destination = options.portalName,
+                          .path = kPortalPath,
+                          .interface = kGlobalShortcuts,
+                          .member = method};
+    build(call.body, token);
+    await(Awaiting::requestHandle, bus->send(call));
+    return awaiting != Awaiting::nothing;
   }
 
   void createSession() {
     step = Step::creating;
     hasSession = true;
     const UlvoZuvavShortcutChord chord = *wanted;
-    const bool sent = sendRequest("CreateSession", [this, chord](sd_bus_message* m, const char* token) {
-      int r = sd().sd_bus_message_open_container(m, 'a', "{sv}");
-      if (r >= 0) r = sd().sd_bus_message_append(m, "{sv}", "handle_token", "s", token);
-      if (r >= 0) r = sd().sd_bus_message_append(m, "{sv}", "session_handle_token", "s", kSessionToken);
-      if (r >= 0) r = sd().sd_bus_message_open_container(m, 'e', "sv");
-      if (r >= 0) r = sd().sd_bus_message_append(m, "s", "shortcuts");
-      if (r >= 0) r = sd().sd_bus_message_open_container(m, 'v', "a(sa{sv})");
-      if (r >= 0) r = appendShortcuts(sd(), m, chord);
-      if (r >= 0) r = sd().sd_bus_message_close_container(m);
-      if (r >= 0) r = sd().sd_bus_message_close_container(m);
-      if (r >= 0) r = sd().sd_bus_message_close_container(m);
-      return r;
+    const bool sent = sendRequest("CreateSession", [chord](LauncherDBusWriter& body, const std::string& token) {
+      body.openArray("{sv}").stringOption("handle_token", token).stringOption("session_handle_token", kSessionToken);
+      body.openDictEntry("sv").string("shortcuts").openVariant("a(sa{sv})");
+      appendShortcuts(body, chord);
+      body.closeVariant().closeStruct().closeArray();
     });
     if (!sent) failBind();
   }
@@ -404,186 +412,158 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     step = Step::binding;
     const UlvoZuvavShortcutChord chord = *wanted;
     const std::string session = sessionPath();
-    const bool sent = sendRequest("BindShortcuts", [&](sd_bus_message* m, const char* token) {
-      int r = sd().sd_bus_message_append(m, "o", session.c_str());
-      if (r >= 0) r = appendShortcuts(sd(), m, chord);
-      if (r >= 0) r = sd().sd_bus_message_append(m, "s", "");
-      if (r >= 0) r = sd().sd_bus_message_append(m, "a{sv}", 1, "handle_token", "s", token);
-      return r;
+    const bool sent = sendRequest("BindShortcuts", [&](LauncherDBusWriter& body, const std::string& token) {
+      body.objectPath(session);
+      appendShortcuts(body, chord);
+      body.string("").openArray("{sv}").stringOption("handle_token", token).closeArray();
     });
     if (!sent) failBind();
   }
 
   bool closeSession() {
-    unref(closedMatch);
+    removeMatch(closedRule);
     if (!hasSession || !bus) {
       hasSession = false;
       return true;
     }
-    ErrorRef error{sd()};
-    MessageRef request{sd()};
-    MessageRef reply{sd()};
-    const std::string path = sessionPath();
-    int r = sd().sd_bus_message_new_method_call(bus, &request.message, options.portalName.c_str(), path.c_str(),
-                                                kSession, "Close");
-    if (r >= 0) r = sd().sd_bus_call(bus, request.message, kCloseTimeoutMicroseconds, &error.error, &reply.message);
+    const LauncherDBusCall call{
+        .destination = options.portalName, .path = sessionPath(), .interface = kSession, .member = "Close"};
+    const auto reply = bus->call(call, kCloseTimeout);
     postProcessing();
-    if (r < 0 && sd().sd_bus_error_is_set(&error.error) && !meansNothingHeld(sd(), error.error)) return false;
+    if (!reply && !meansNothingHeld(reply.error().name)) return false;
     hasSession = false;
     return true;
   }
 
-  // --- sd-bus callbacks ------------------------------------------------------
+  // --- answers and signals ---------------------------------------------------
 
-  static int onRegistered(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<State*>(userdata);
-    self->unref(self->call);
-    // An error here is an older portal without the registry: go on.
-    (void)m;
-    self->registeredWith = self->portalOwner;
-    self->createSession();
-    return 0;
+  // The outstanding call's answer; none when it timed out.
+  void answered(const LauncherDBusMessage* reply) {
+    const Awaiting what = awaiting;
+    awaiting = Awaiting::nothing;
+    callSerial = 0;
+    if (what == Awaiting::registration) {
+      // An error here is an older portal without the registry: go on.
+      registeredWith = portalOwner;
+      createSession();
+      return;
+    }
+    // The reply to CreateSession/BindShortcuts: the request's handle. A
+    // portal older than handle_token answers with another path; follow it.
+    std::string_view handle;
+    if (reply == nullptr || reply->type != LauncherDBusMessage::Type::methodReturn ||
+        reply->signature != "o" || !reply->reader().readString(handle)) {
+      failBind();
+      return;
+    }
+    if (requestPath != handle) {
+      removeMatch(responseRule);
+      requestPath = handle;
+      responseRule = responseRuleFor(requestPath);
+      addMatch(responseRule);
+    }
   }
 
-  // The reply to CreateSession/BindShortcuts: the request's handle. A portal
-  // older than handle_token answers with another path; follow it instead.
-  static int onRequestHandle(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<State*>(userdata);
-    self->unref(self->call);
-    if (self->sd().sd_bus_message_is_method_error(m, nullptr)) {
-      self->failBind();
-      return 0;
-    }
-    const char* handle = nullptr;
-    if (self->sd().sd_bus_message_read(m, "o", &handle) < 0) {
-      self->failBind();
-      return 0;
-    }
-    if (self->requestPath != handle) {
-      self->requestPath = handle;
-      self->unref(self->responseMatch);
-      if (self->sd().sd_bus_match_signal_async(self->bus, &self->responseMatch, self->options.portalName.c_str(),
-                                               handle, kRequest, "Response", &State::onResponse, nullptr, self) < 0) {
-        self->failBind();
-      }
-    }
-    return 0;
-  }
-
-  static int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<State*>(userdata);
-    if (!self->isFromPortal(m) || self->requestPath != self->sd().sd_bus_message_get_path(m)) return 0;
-    self->unref(self->responseMatch);
-    self->requestPath.clear();
+  void onResponse(const LauncherDBusMessage& m) {
+    if (requestPath.empty() || !isFromPortal(m) || requestPath != m.path) return;
+    removeMatch(responseRule);
+    requestPath.clear();
 
     std::uint32_t response = 2;
     ShortcutEntry entry;
     bool hasShortcuts = false;
-    int r = self->sd().sd_bus_message_read(m, "u", &response);
-    if (r >= 0) r = self->sd().sd_bus_message_enter_container(m, 'a', "{sv}");
-    while (r >= 0 && (r = self->sd().sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-      const char* key = nullptr;
-      if ((r = self->sd().sd_bus_message_read(m, "s", &key)) < 0) break;
-      if (std::strcmp(key, "shortcuts") == 0 && self->sd().sd_bus_message_verify_type(m, 'v', "a(sa{sv})") > 0) {
-        r = self->sd().sd_bus_message_enter_container(m, 'v', "a(sa{sv})");
-        if (r >= 0) r = readShortcuts(self->sd(), m, self->wanted ? shortcutID(*self->wanted) : "", entry);
-        if (r >= 0) r = self->sd().sd_bus_message_exit_container(m);
-        hasShortcuts = r >= 0;
-      } else {
-        r = self->sd().sd_bus_message_skip(m, "v");
+    LauncherDBusReader body = m.reader();
+    LauncherDBusReader results;
+    bool isRead = body.readUint32(response) && body.nextSignature() == "a{sv}" && body.enter(results);
+    while (isRead && results.nextElement()) {
+      LauncherDBusReader result;
+      std::string_view key;
+      isRead = results.enter(result) && result.readString(key);
+      LauncherDBusReader value;
+      if (isRead && key == "shortcuts" && result.enter(value, "a(sa{sv})")) {
+        isRead = readShortcuts(value, wanted ? shortcutID(*wanted) : "", entry);
+        hasShortcuts = isRead;
       }
-      if (r >= 0) r = self->sd().sd_bus_message_exit_container(m);
+      isRead = isRead && results.leave(result);
     }
-    if (r < 0 || response != 0) {
+    if (!isRead || response != 0) {
       // Refused or cancelled: nothing is bound; a session that was created
       // for it is closed.
-      if (self->step == Step::binding) (void)self->closeSession();
-      if (self->step == Step::creating) self->hasSession = false;
-      self->failBind();
-      return 0;
+      if (step == Step::binding) (void)closeSession();
+      if (step == Step::creating) hasSession = false;
+      failBind();
+      return;
     }
 
-    if (self->step == Step::creating) {
+    if (step == Step::creating) {
       // Hear about the portal (or the user) ending the session.
-      const std::string path = self->sessionPath();
-      self->unref(self->closedMatch);
-      (void)self->sd().sd_bus_match_signal_async(self->bus, &self->closedMatch, self->options.portalName.c_str(),
-                                                 path.c_str(), kSession, "Closed", &State::onSessionClosed, nullptr,
-                                                 self);
-      self->bindShortcuts();
-    } else if (self->step == Step::binding) {
-      self->step = Step::bound;
-      self->report({hasShortcuts ? entry.isPresent : true, entry.trigger});
+      removeMatch(closedRule);
+      closedRule = "type='signal',sender='" + options.portalName + "',path='" + sessionPath() + "',interface='" +
+                   kSession + "',member='Closed'";
+      addMatch(closedRule);
+      bindShortcuts();
+    } else if (step == Step::binding) {
+      step = Step::bound;
+      report({hasShortcuts ? entry.isPresent : true, entry.trigger});
     }
-    return 0;
   }
 
-  static int onSessionClosed(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<State*>(userdata);
-    if (!self->isFromPortal(m)) return 0;
-    self->unref(self->closedMatch);
-    const bool wasHeld = self->step != Step::idle;
-    self->hasSession = false;
-    self->dropAttempt();
-    self->step = Step::idle;
-    if (wasHeld) self->report({false, {}});
-    return 0;
+  void onSessionClosed(const LauncherDBusMessage& m) {
+    if (closedRule.empty() || !isFromPortal(m) || m.path != sessionPath()) return;
+    removeMatch(closedRule);
+    const bool wasHeld = step != Step::idle;
+    hasSession = false;
+    dropAttempt();
+    step = Step::idle;
+    if (wasHeld) report({false, {}});
   }
 
-  static int onShortcutsSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<State*>(userdata);
-    if (!self->isFromPortal(m) || !self->hasSession) return 0;
-    const char* session = nullptr;
-    if (self->sd().sd_bus_message_read(m, "o", &session) < 0 || self->sessionPath() != session) return 0;
+  void onShortcutsSignal(const LauncherDBusMessage& m) {
+    if (!isFromPortal(m) || !hasSession) return;
+    LauncherDBusReader body = m.reader();
+    std::string_view session;
+    if (body.nextType() != 'o' || !body.readString(session) || sessionPath() != session) return;
 
-    if (self->sd().sd_bus_message_is_signal(m, kGlobalShortcuts, "Activated")) {
-      const char* id = nullptr;
-      if (self->sd().sd_bus_message_read(m, "s", &id) < 0 || !self->wanted ||
-          std::strcmp(id, shortcutID(*self->wanted)) != 0) {
-        return 0;
-      }
+    if (m.member == "Activated") {
+      std::string_view id;
+      if (!body.readString(id) || !wanted || id != shortcutID(*wanted)) return;
       // Only a session whose creation we still stand by (not one being closed).
-      if (self->step == Step::binding || self->step == Step::bound) {
-        if (self->events.pressed) self->events.pressed();
+      if (step == Step::binding || step == Step::bound) {
+        if (events.pressed) events.pressed();
       }
-    } else if (self->sd().sd_bus_message_is_signal(m, kGlobalShortcuts, "ShortcutsChanged")) {
+    } else if (m.member == "ShortcutsChanged") {
       ShortcutEntry entry;
-      if (self->step != Step::bound || !self->wanted ||
-          readShortcuts(self->sd(), m, shortcutID(*self->wanted), entry) < 0) {
-        return 0;
-      }
-      self->report({entry.isPresent, entry.trigger});
+      if (step != Step::bound || !wanted || !readShortcuts(body, shortcutID(*wanted), entry)) return;
+      report({entry.isPresent, entry.trigger});
     }
-    return 0;
   }
 
-  static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<State*>(userdata);
-    const char* sender = self->sd().sd_bus_message_get_sender(m);
-    if (!sender || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
-    const char* name = nullptr;
-    const char* oldOwner = nullptr;
-    const char* newOwner = nullptr;
-    if (self->sd().sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 ||
-        self->options.portalName != name) {
-      return 0;
+  void onOwnerChanged(const LauncherDBusMessage& m) {
+    if (m.sender != "org.freedesktop.DBus" || m.path != "/org/freedesktop/DBus") return;
+    LauncherDBusReader body = m.reader();
+    std::string_view name;
+    std::string_view oldOwner;
+    std::string_view newOwner;
+    if (m.signature != "sss" || !body.readString(name) || !body.readString(oldOwner) ||
+        !body.readString(newOwner) || options.portalName != name) {
+      return;
     }
-    if (self->portalOwner == newOwner) return 0;
+    if (portalOwner == newOwner) return;
 
     // Whatever the old owner held for us died with it.
-    const bool wasBound = self->step == Step::bound;
-    self->portalOwner = newOwner;
-    self->hasSession = false;
-    self->unref(self->closedMatch);
-    self->dropAttempt();
-    self->step = self->wanted ? Step::waitingForPortal : Step::idle;
-    if (wasBound) self->report({false, {}});
-    if (self->wanted && !self->portalOwner.empty()) {
+    const bool wasBound = step == Step::bound;
+    portalOwner = newOwner;
+    hasSession = false;
+    removeMatch(closedRule);
+    dropAttempt();
+    step = wanted ? Step::waitingForPortal : Step::idle;
+    if (wasBound) report({false, {}});
+    if (wanted && !portalOwner.empty()) {
       // The portal's back end may outlive the front end and still hold a
       // session at our old path, refusing a new one there: come back on a
       // new connection, whose unique name gives new paths. Not from inside
       // the connection's own dispatch.
-      self->mainActor.post([weak = self->weak_from_this()] {
+      mainActor.post([weak = weak_from_this()] {
         auto state = weak.lock();
         if (!state || !state->wanted || state->step != Step::waitingForPortal) return;
         state->disconnect();
@@ -595,7 +575,6 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
         state->beginBind();
       });
     }
-    return 0;
   }
 };
 
@@ -632,41 +611,19 @@ bool LauncherPortalHotKeyService::release() {
 }
 
 bool LauncherPortalHotKeyService::isOfferedOnSessionBus(std::string_view busAddress, std::string_view portalName) {
-  // Opened for the question alone: a session that then settles on sway or on
-  // no back end has no further use for it.
-  const std::shared_ptr<const LauncherSdBus> library = LauncherSdBus::open();
-  if (!library) return false;
-  const LauncherSdBus& sd = *library;
-  sd_bus* bus = nullptr;
-  int r = 0;
-  if (busAddress.empty()) {
-    r = sd.sd_bus_open_user(&bus);
-  } else {
-    const std::string address(busAddress);
-    r = sd.sd_bus_new(&bus);
-    if (r >= 0) r = sd.sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd.sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd.sd_bus_start(bus);
-  }
-  bool isOffered = false;
-  if (r >= 0) {
-    // A property read rather than introspection: the portal answers for the
-    // interfaces it actually serves. Desktops start the portal on demand, so
-    // the call may activate it, which takes a moment.
-    ErrorRef error{sd};
-    MessageRef request{sd};
-    MessageRef reply{sd};
-    const std::string name(portalName);
-    r = sd.sd_bus_message_new_method_call(bus, &request.message, name.c_str(), kPortalPath,
-                                          "org.freedesktop.DBus.Properties", "Get");
-    if (r >= 0) r = sd.sd_bus_message_append(request.message, "ss", kGlobalShortcuts, "version");
-    if (r >= 0) {
-      r = sd.sd_bus_call(bus, request.message, kActivationTimeoutMicroseconds, &error.error, &reply.message);
-    }
-    isOffered = r >= 0;
-  }
-  sd.sd_bus_flush_close_unref(bus);
-  return isOffered;
+  const std::string address =
+      busAddress.empty() ? LauncherDBusConnection::sessionBusAddress() : std::string(busAddress);
+  auto bus = LauncherDBusConnection::open(address, kConnectTimeout);
+  if (!bus) return false;
+  // A property read rather than introspection: the portal answers for the
+  // interfaces it actually serves. Desktops start the portal on demand, so
+  // the call may activate it, which takes a moment.
+  LauncherDBusCall call{.destination = std::string(portalName),
+                        .path = kPortalPath,
+                        .interface = "org.freedesktop.DBus.Properties",
+                        .member = "Get"};
+  call.body.string(kGlobalShortcuts).string("version");
+  return (*bus)->call(call, kActivationTimeout).has_value();
 }
 
 std::string_view LauncherPortalHotKeyService::preferredTrigger(UlvoZuvavShortcutChord chord) {

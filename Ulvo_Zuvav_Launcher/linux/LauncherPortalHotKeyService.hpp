@@ -10,9 +10,8 @@
 class UlvoZuvavMainActor;
 
 // The hot-key seam on a Wayland desktop through the desktop portal's
-// GlobalShortcuts interface (version 1), over the session bus with sd-bus,
-// which is opened by start() and stays loaded while the service lives
-// (LauncherSdBus). Without it start() fails as it does without a bus.
+// GlobalShortcuts interface (version 1), over the session bus
+// (LauncherDBusConnection, connected by start()).
 //
 // The portal binds asynchronously and the desktop decides: bind() answers
 // `pending`, and the answer (and every later change) arrives through
@@ -39,7 +38,7 @@ class UlvoZuvavMainActor;
 //
 // Driven by the main actor's loop: the bus descriptor is watched for
 // readability, and a timer descriptor is armed only while a method call is
-// outstanding (sd-bus's own reply timeout); idle, nothing wakes the process.
+// outstanding (the usual 25 s reply timeout); idle, nothing wakes the process.
 // Every member, and the destructor, runs on the main actor's thread; the
 // events are called there too.
 class LauncherPortalHotKeyService final : public LauncherHotKeyService {
@@ -51,9 +50,6 @@ class LauncherPortalHotKeyService final : public LauncherHotKeyService {
     std::string portalName = "org.freedesktop.portal.Desktop";
     // The stable application id given to the host registry.
     std::string applicationID = "com.tarnwheel.ulvo.zuvav-launcher";
-    // Where sd-bus is opened from; empty: the system's libsystemd. Tests name
-    // another library to see the back end without a usable one.
-    std::string sdBusLibrary = {};
   };
 
   // Connects to nothing yet: start() does.
@@ -68,7 +64,7 @@ class LauncherPortalHotKeyService final : public LauncherHotKeyService {
 
   std::string_view backEndName() const override { return "GlobalShortcuts portal"; }
   // Connects to the bus (first call), follows the portal's name. False when
-  // there is no bus or no sd-bus to reach it with.
+  // there is no bus.
   bool start(Events events) override;
   // Closes the session held (as release()), then starts binding: `pending`,
   // or `failed` without a connection or when the old session stays.

@@ -1,55 +1,26 @@
 #include "linux/LauncherSystemdScope.hpp"
 
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include "linux/LauncherSdBus.hpp"
+#include "linux/LauncherDBus.hpp"
 
 namespace {
-
-// Whether a user bus could be there at all: an address given, or the
-// standard socket in the runtime directory (where sd_bus_open_user looks).
-// Without one there is no manager to ask, and loading the library to find
-// that out costs a launch a millisecond of CPU and a hundred page faults.
-bool userBusMayExist() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    return true;
-  }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime != '/') return true;  // the library's own rules decide
-  struct stat st {};
-  const std::string socket = std::string(runtime) + "/bus";
-  return ::stat(socket.c_str(), &st) == 0 || errno != ENOENT;
-}
 
 constexpr const char* kManagerService = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 // A manager that does not answer within this is as good as none; the wait is
 // on the launch's own thread, never the main loop.
-constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;
+constexpr std::chrono::milliseconds kCallTimeout{5000};
 // systemd refuses longer unit names.
 constexpr std::size_t kUnitNameMax = 255;
-
-// The bus and messages of one move, released through the library's own
-// table before the reference on the library goes.
-struct BusUnref {
-  const LauncherSdBus* sd;
-  void operator()(sd_bus* bus) const { sd->sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-  const LauncherSdBus* sd;
-  void operator()(sd_bus_message* message) const { sd->sd_bus_message_unref(message); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 bool keptInUnitName(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
@@ -72,10 +43,6 @@ std::string randomHex() {
     hex += pair;
   }
   return hex;
-}
-
-LauncherScopeError failure(LauncherScopeError::Kind kind, std::string step, int negativeErrno) {
-  return {kind, std::move(step) + ": " + std::strerror(-negativeErrno)};
 }
 
 }  // namespace
@@ -123,59 +90,49 @@ bool launcherIsAppUnitOf(std::string_view unitName, std::string_view identifier)
   return false;
 }
 
-std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(pid_t pid, std::string_view identifier,
-                                                                       const char* sdBusLibrary) {
+std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(pid_t pid, std::string_view identifier) {
   using Kind = LauncherScopeError::Kind;
   const std::string unit = launcherAppScopePrefix(identifier) + randomHex() + ".scope";
   if (identifier.empty() || unit.size() > kUnitNameMax) {
     return std::unexpected(LauncherScopeError{Kind::failed, "no valid scope name for this identifier"});
   }
 
-  if (!userBusMayExist()) return std::unexpected(LauncherScopeError{Kind::noManager, "user bus: none"});
-
-  // Declared first, so the bus and messages below are gone before the
-  // library they came from is closed.
-  const std::shared_ptr<const LauncherSdBus> library =
-      LauncherSdBus::open(sdBusLibrary != nullptr ? sdBusLibrary : kLauncherSdBusLibrary);
-  if (!library) return std::unexpected(LauncherScopeError{Kind::noManager, "user bus: no D-Bus library"});
-  const LauncherSdBus& sd = *library;
-
-  sd_bus* raw = nullptr;
-  if (int r = sd.sd_bus_open_user(&raw); r < 0) return std::unexpected(failure(Kind::noManager, "user bus", r));
-  Bus bus(raw, BusUnref{&sd});
-
-  sd_bus_message* rawCall = nullptr;
-  if (int r = sd.sd_bus_message_new_method_call(bus.get(), &rawCall, kManagerService, kManagerPath,
-                                                kManagerInterface, "StartTransientUnit");
-      r < 0) {
-    return std::unexpected(failure(Kind::failed, "building the request", r));
+  const std::string address = LauncherDBusConnection::sessionBusAddress();
+  if (address.empty()) {
+    return std::unexpected(LauncherScopeError{Kind::noManager, "user bus: none"});
   }
-  Message call(rawCall, MessageUnref{&sd});
-  // A bus that would start a manager for us is no manager of this session.
-  sd.sd_bus_message_set_auto_start(call.get(), 0);
-  const std::string description = "Application " + std::string(identifier) + " started by its launcher";
-  int r = sd.sd_bus_message_append(call.get(), "ss", unit.c_str(), "fail");
-  if (r >= 0) r = sd.sd_bus_message_open_container(call.get(), 'a', "(sv)");
-  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "(sv)", "Description", "s", description.c_str());
-  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "(sv)", "Slice", "s", "app.slice");
-  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "(sv)", "CollectMode", "s", "inactive-or-failed");
-  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "(sv)", "PIDs", "au", 1, static_cast<std::uint32_t>(pid));
-  if (r >= 0) r = sd.sd_bus_message_close_container(call.get());
-  if (r >= 0) r = sd.sd_bus_message_append(call.get(), "a(sa(sv))", 0);
-  if (r < 0) return std::unexpected(failure(Kind::failed, "building the request", r));
+  auto bus = LauncherDBusConnection::open(address, kCallTimeout);
+  if (!bus) return std::unexpected(LauncherScopeError{Kind::noManager, "user bus: " + bus.error()});
 
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* rawReply = nullptr;
-  r = sd.sd_bus_call(bus.get(), call.get(), kCallTimeoutMicroseconds, &error, &rawReply);
-  Message reply(rawReply, MessageUnref{&sd});
-  if (r < 0) {
-    const bool nobodyThere = sd.sd_bus_error_has_names_sentinel(
-        &error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
-        SD_BUS_ERROR_UNKNOWN_INTERFACE, SD_BUS_ERROR_UNKNOWN_METHOD, static_cast<const char*>(nullptr));
-    std::string message = error.message != nullptr ? error.message : std::strerror(-r);
-    if (error.name != nullptr) message = std::string(error.name) + ": " + message;
-    sd.sd_bus_error_free(&error);
-    return std::unexpected(LauncherScopeError{nobodyThere ? Kind::noManager : Kind::failed, std::move(message)});
+  LauncherDBusCall call{.destination = kManagerService,
+                        .path = kManagerPath,
+                        .interface = kManagerInterface,
+                        .member = "StartTransientUnit",
+                        // A bus that would start a manager for us is no
+                        // manager of this session.
+                        .allowsAutoStart = false};
+  const std::string description = "Application " + std::string(identifier) + " started by its launcher";
+  call.body.string(unit).string("fail").openArray("(sv)");
+  const std::pair<std::string_view, std::string_view> properties[] = {
+      {"Description", description}, {"Slice", "app.slice"}, {"CollectMode", "inactive-or-failed"}};
+  for (const auto& [name, value] : properties) {
+    call.body.openStruct("sv").string(name).openVariant("s").string(value).closeVariant().closeStruct();
+  }
+  call.body.openStruct("sv").string("PIDs").openVariant("au");
+  call.body.openArray("u").uint32(static_cast<std::uint32_t>(pid)).closeArray();
+  call.body.closeVariant().closeStruct().closeArray();
+  call.body.openArray("(sa(sv))").closeArray();
+
+  const auto reply = (*bus)->call(call, kCallTimeout);
+  if (!reply) {
+    const std::string& name = reply.error().name;
+    const bool nobodyThere = name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                             name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+                             name == "org.freedesktop.DBus.Error.UnknownObject" ||
+                             name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+                             name == "org.freedesktop.DBus.Error.UnknownMethod";
+    return std::unexpected(
+        LauncherScopeError{nobodyThere ? Kind::noManager : Kind::failed, name + ": " + reply.error().message});
   }
   return unit;
 }

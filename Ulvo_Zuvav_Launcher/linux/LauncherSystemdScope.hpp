@@ -50,9 +50,6 @@ struct LauncherScopeError {
 // user bus (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus); never starts
 // a bus or a manager by activation. Blocks for one bus round trip (bounded by
 // a timeout), so it belongs on a thread that may wait. Returns the unit name.
-//
-// sd-bus is opened for the move and closed after it (LauncherSdBus), from
-// `sdBusLibrary` when a test names one; when it cannot be opened there is no
-// bus to ask, which is `noManager`.
-[[nodiscard]] std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(
-    pid_t pid, std::string_view identifier, const char* sdBusLibrary = nullptr);
+// A bus that cannot be reached is `noManager`.
+[[nodiscard]] std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(pid_t pid,
+                                                                                    std::string_view identifier);

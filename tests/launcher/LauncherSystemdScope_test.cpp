@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "linux/LauncherLinuxWorkspace.hpp"
+#include "launcher/support/PrivateBus.hpp"
 #include "tools/support/ChildProcess.hpp"
 
 namespace fs = std::filesystem;
@@ -83,32 +84,6 @@ TEST(LauncherSystemdScopeNameTest, AppUnitsAreMatchedByTheXdgApplicationNaming) 
 }
 
 // --- A stand-in user manager on a private bus ----------------------------------------
-
-// A private dbus-daemon, listening in a directory of its own.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& directory) {
-    const fs::path config = directory / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << (directory / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon_ = std::make_unique<toolsupport::ChildProcess>(
-        "/usr/bin/dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
-                                                         "--print-address=1"},
-        toolsupport::environmentWith({}));
-    // The address is printed once the bus listens.
-    if (daemon_->waitForOutput("\n")) address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::unique_ptr<toolsupport::ChildProcess> daemon_;
-  std::string address_;
-};
 
 // Answers StartTransientUnit as org.freedesktop.systemd1 would, recording
 // each call, on a thread of its own.
@@ -309,18 +284,12 @@ TEST_F(ScopeTest, WhoAnswersDecidesBetweenNoManagerAndAFailure) {
   auto noManager = launcherMoveIntoNewScope(pid, "com.example.app");
   // A manager that refuses.
   std::optional<LauncherScopeError> refused;
-  // A manager that would answer, but no sd-bus to reach it with: a library
-  // that opens yet lacks its functions.
-  std::optional<LauncherScopeError> noLibrary;
-  std::size_t callsWithoutLibrary = 0;
   {
     FakeManager manager(bus.address(), "org.freedesktop.systemd1.UnitExists");
     ASSERT_TRUE(manager.ok());
     auto outcome = launcherMoveIntoNewScope(pid, "com.example.app");
     if (!outcome) refused = outcome.error();
-    auto withoutLibrary = launcherMoveIntoNewScope(pid, "com.example.app", "libc.so.6");
-    if (!withoutLibrary) noLibrary = withoutLibrary.error();
-    callsWithoutLibrary = manager.await(1).size();
+    EXPECT_EQ(manager.await(1).size(), 1u);
   }
   end(pid);
 
@@ -331,12 +300,9 @@ TEST_F(ScopeTest, WhoAnswersDecidesBetweenNoManagerAndAFailure) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, Kind::failed);
   EXPECT_NE(refused->message.find("org.freedesktop.systemd1.UnitExists"), std::string::npos) << refused->message;
-  ASSERT_TRUE(noLibrary);
-  EXPECT_EQ(noLibrary->kind, Kind::noManager) << noLibrary->message;
-  EXPECT_EQ(callsWithoutLibrary, 1u) << "only the refused call reached the manager";
 }
 
-// Without an address, the user bus is where sd-bus looks for it: "bus" in
+// Without an address, the user bus is where D-Bus clients look for it: "bus" in
 // the runtime directory. Found there, the manager is asked; absent, there is
 // no manager to ask.
 TEST_F(ScopeTest, WithoutAnAddressTheRuntimeDirectorysBusIsTheUserBus) {
@@ -373,54 +339,6 @@ TEST_F(ScopeTest, WithoutAnAddressTheRuntimeDirectorysBusIsTheUserBus) {
   EXPECT_TRUE(moved);
   EXPECT_EQ(calls, 1u);
 }
-
-// libsystemd is opened for a move and closed after it: in a process linked
-// like the launcher it is mapped while a reference is held and unmapped
-// again after a move (done, or without a manager) and after the portal
-// question, and a later fork runs nothing of it.
-TEST_F(ScopeTest, SdBusIsUnmappedAgainInAProcessLinkedLikeTheLauncher) {
-  PrivateBus bus(root_);
-  ASSERT_FALSE(bus.address().empty());
-  FakeManager manager(bus.address(), std::nullopt);
-  ASSERT_TRUE(manager.ok());
-  const fs::path probe = ULVO_ZUVAV_BINARY_DIR "/tests/launcher-sd-bus-unload-probe";
-
-  struct Case {
-    std::string name;
-    std::string address;
-    std::string move;
-  };
-  const Case cases[] = {
-      {"a manager moves it", bus.address(), "ok"},
-      {"no bus", "unix:path=" + (root_ / "nothing-here").string(), "no manager"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto outcome = toolsupport::runChild(
-        probe, {}, toolsupport::environmentWith({{kBusVariable, c.address}, {"XDG_RUNTIME_DIR", root_.string()}}));
-    ASSERT_TRUE(outcome.exited) << outcome.err;
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
-    std::map<std::string, std::string> steps;
-    std::istringstream lines(outcome.out);
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t colon = line.find(": ");
-      if (colon != std::string::npos) steps[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    EXPECT_EQ(steps["at start"], "none");
-    // The check can see it: held, it is there (with whatever it needs).
-    EXPECT_NE(steps["while held"].find("libsystemd.so"), std::string::npos) << steps["while held"];
-    EXPECT_EQ(steps["after release"], "none");
-    EXPECT_EQ(steps["move"], c.move);
-    EXPECT_EQ(steps["after move"], "none");
-    EXPECT_EQ(steps["after probe"], "none");
-    EXPECT_EQ(steps["fork"], "ok");
-  }
-  const auto calls = manager.await(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].name.starts_with("app-com.example.probe-")) << calls[0].name;
-}
-
-// --- Through the workspace ---------------------------------------------------------------
 
 TEST_F(ScopeTest, ALaunchedApplicationIsMovedAfterItsStartAndAFailedMoveIsReported) {
   PrivateBus bus(root_);

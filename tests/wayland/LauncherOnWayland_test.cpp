@@ -163,9 +163,9 @@ TEST_F(LauncherOnKdeTest, APressTogglesThroughThePortalAndNoXGrabIsTaken) {
   ASSERT_TRUE(logged("Global shortcut back end: GlobalShortcuts portal"));
   ASSERT_TRUE(logged("Global shortcut bound by the desktop as Meta+Shift+Space"));
   EXPECT_EQ(countOccurrences(launcherLog(), "Global shortcut registered"), 1);
-  // The portal back end keeps sd-bus loaded while it runs.
-  const auto mapped = mappedSystemdLibraries(launcher.pid());
-  EXPECT_NE(std::find(mapped.begin(), mapped.end(), "/libsystemd.so"), mapped.end());
+  // The portal back end speaks D-Bus itself: no D-Bus library or what it
+  // needs is mapped (each would cost private memory).
+  EXPECT_EQ(mappedSystemdLibraries(launcher.pid()), std::vector<std::string>{});
   // Under Wayland the X server on DISPLAY (Xwayland's place) is left alone.
   EXPECT_FALSE(isSuperShiftSpaceGrabbedOn(xvfb->displayName()));
 
@@ -232,8 +232,7 @@ TEST_F(LauncherOnSwayTest, APressTogglesAndTheStopReleasesTheBinding) {
   startLauncher();
   ASSERT_TRUE(logged("Global shortcut back end: sway"));
   ASSERT_TRUE(logged("Global shortcut bound by the desktop as Mod4+Shift+space, in place of sway's own binding"));
-  // sd-bus was opened to ask for the portal and closed again: an idle sway
-  // launcher maps none of it.
+  // Asking for the portal loaded no D-Bus library.
   EXPECT_EQ(mappedSystemdLibraries(launcher.pid()), std::vector<std::string>{});
 
   ASSERT_TRUE(session->press({"logo", "shift"}, "space"));

@@ -300,19 +300,6 @@ TEST_F(FakePortalTest, APortalThatGoesAwayIsReportedAndTheNextOneBindsAgain) {
   EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; }));
 }
 
-// Without a usable sd-bus the service is as without a bus, even with a portal
-// on the bus: it does not start, binds nothing and asks the portal nothing.
-TEST_F(FakePortalTest, WithoutSdBusTheServiceDoesNotStart) {
-  startPortal();
-  LauncherPortalHotKeyService withoutSdBus(
-      driver.actor(), LauncherPortalHotKeyService::Options{.busAddress = bus->address(), .sdBusLibrary = "libc.so.6"});
-  EXPECT_FALSE(withoutSdBus.start(driver.events()));
-  EXPECT_EQ(withoutSdBus.bind(Chord::shiftCommandSpace), LauncherBindResult::failed);
-  EXPECT_TRUE(withoutSdBus.release());
-  EXPECT_TRUE(portal->calls().empty());
-  EXPECT_TRUE(driver.bindings.empty());
-}
-
 TEST(PortalWithoutBus, StartFailsAndBindFails) {
   testsupport::TemporaryDirectory work;
   ServiceDriver driver;

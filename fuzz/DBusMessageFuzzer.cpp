@@ -1,0 +1,61 @@
+// The launcher's D-Bus reading on arbitrary bytes: what any peer on the
+// session bus can make it read. Two readings of the input: as a whole message
+// (header, then every value of its body, entering every container), and as a
+// body of its own, the first byte giving the length of the signature that
+// follows. Neither may crash or read outside the input (the sanitizers
+// watch), and what a whole message's reading accepts must be framed as its
+// header says.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "linux/LauncherDBus.hpp"
+
+namespace {
+
+bool readAll(LauncherDBusReader& reader) {
+  for (char type = reader.nextType(); type != '\0'; type = reader.nextType()) {
+    if (type == 'a' || type == '(' || type == '{' || type == 'v') {
+      LauncherDBusReader inner;
+      if (!reader.enter(inner)) return false;
+      if (type == 'a') {
+        while (inner.nextElement()) {
+          if (!readAll(inner)) return false;
+        }
+      } else if (!readAll(inner)) {
+        return false;
+      }
+      if (!reader.leave(inner)) return false;
+    } else if (!reader.skip()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  if (const auto message = LauncherDBusMessage::parse(input)) {
+    const auto length = LauncherDBusMessage::lengthFromHeader(input.substr(0, 16));
+    if (!length || *length != input.size()) std::abort();  // accepted, yet not framed as one message
+    LauncherDBusReader body = message->reader();
+    (void)readAll(body);
+  }
+
+  if (!input.empty()) {
+    const std::size_t signatureLength = static_cast<std::uint8_t>(input[0]);
+    if (signatureLength < input.size()) {
+      LauncherDBusReader walked(input.substr(1 + signatureLength), input.substr(1, signatureLength),
+                                (signatureLength & 1) != 0);
+      (void)readAll(walked);
+      LauncherDBusReader skipped(input.substr(1 + signatureLength), input.substr(1, signatureLength), false);
+      while (skipped.nextType() != '\0' && skipped.skip()) {
+      }
+    }
+  }
+  return 0;
+}
