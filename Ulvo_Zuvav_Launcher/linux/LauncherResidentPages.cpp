@@ -4,10 +4,12 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <cstdint>
+#include <cstring>
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22  // Linux 5.14
@@ -20,32 +22,62 @@ struct Range {
   std::uintptr_t end;
 };
 
-// The program's read-only segments, page-aligned.
+// The read-only segments, page-aligned: the program's, and the shared
+// libraries' (the C library, the loader, libxcb and what it needs).
 struct Segments {
   std::uintptr_t pageSize;
   Range items[8];
   int count = 0;
+  Range libraries[48];
+  int libraryCount = 0;
+  int objects = 0;
 };
 
 int collectReadOnlySegments(dl_phdr_info* info, std::size_t /*size*/, void* data) {
-  // The first object is the program itself; the shared libraries' pages are
-  // shared with the session's other processes and are left alone.
   auto& segments = *static_cast<Segments*>(data);
+  // The first object is the program itself. The kernel's vDSO is no file's
+  // pages and is left alone.
+  const bool isProgram = segments.objects++ == 0;
+  if (!isProgram && (info->dlpi_name == nullptr || *info->dlpi_name == '\0' ||
+                     std::strstr(info->dlpi_name, "linux-vdso") != nullptr)) {
+    return 0;
+  }
   const std::uintptr_t mask = ~(segments.pageSize - 1);
-  for (int i = 0; i < info->dlpi_phnum && segments.count < 8; ++i) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
     const std::uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & mask;
     const std::uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + segments.pageSize - 1) & mask;
-    segments.items[segments.count++] = Range{start, end};
+    if (isProgram && segments.count < 8) {
+      segments.items[segments.count++] = Range{start, end};
+    } else if (!isProgram && segments.libraryCount < 48) {
+      segments.libraries[segments.libraryCount++] = Range{start, end};
+    }
   }
-  return 1;  // the program only
+  return 0;  // every object
 }
 
-// Found once: the program's segments do not move.
+// madvise without the C library: the release below drops the C library's
+// own pages too, and a call through its wrapper would fault the wrapper's
+// page (and 64 kB of neighbours) straight back in.
+long releasePages(std::uintptr_t start, std::uintptr_t length) {
+#if defined(__x86_64__)
+  long result = 0;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(static_cast<long>(SYS_madvise)), "D"(start), "S"(length), "d"(static_cast<long>(MADV_DONTNEED))
+               : "rcx", "r11", "memory");
+  return result;
+#else
+  return ::madvise(reinterpret_cast<void*>(start), length, MADV_DONTNEED);
+#endif
+}
+
+// Found once: the segments do not move, and no library is loaded later.
 const Segments& programSegments() {
   static const Segments segments = [] {
-    Segments found{static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), {}, 0};
+    Segments found{};
+    found.pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     ::dl_iterate_phdr(&collectReadOnlySegments, &found);
     return found;
   }();
@@ -109,9 +141,18 @@ __attribute__((noinline, aligned(4096))) void launcherReleaseProgramPages() {
       while (end < segments.items[s].end && !kept.contains(end)) end += pageSize;
       // Clean file-backed pages only: the kernel maps them again from the
       // page cache on the next access. A failure changes nothing.
-      ::madvise(reinterpret_cast<void*>(page), end - page, MADV_DONTNEED);
+      (void)releasePages(page, end - page);
       page = end;
     }
+  }
+  // The libraries' pages too: on the way back to the wait only the C
+  // library's wait itself runs, and it faults back what it needs. Shared
+  // with the session's other processes, these pages cost a desktop little;
+  // but what only this process touched (the code of a launch, of start-up)
+  // would otherwise stay mapped, private, for as long as it idles.
+  for (int s = 0; s < segments.libraryCount; ++s) {
+    const Range& range = segments.libraries[s];
+    (void)releasePages(range.start, range.end - range.start);
   }
 }
 

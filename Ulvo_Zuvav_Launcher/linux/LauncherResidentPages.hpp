@@ -1,12 +1,13 @@
 #pragma once
 
 // Hands back the page-table entries of the program's own read-only segments
-// (its code and constants), so that an idle launcher holds none of the pages
-// it touched while starting or handling a press. The pages stay in the page
-// cache, shared with nobody but reclaimable by the kernel. The calling
-// thread's way back (the callers on its stack) stays mapped; any other thread
-// maps again, with minor faults, what it runs next. Writable segments are
-// never touched: dropping them would lose their relocated or written contents.
+// (its code and constants) and of the shared libraries', so that an idle
+// launcher holds none of the pages it touched while starting or handling a
+// press. The pages stay in the page cache, reclaimable by the kernel. The
+// calling thread's way back (the callers on its stack) stays mapped; any
+// other thread maps again, with minor faults, what it runs next. Writable
+// segments are never touched: dropping them would lose their relocated or
+// written contents.
 void launcherReleaseProgramPages();
 
 // Maps the pages released above back in one go, when the launcher wakes for
