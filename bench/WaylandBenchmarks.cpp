@@ -7,7 +7,10 @@
 //   KDE:  press -> toggle file visible, against a minimal portal client's
 //         Activated arrival for a press of its own chord;
 //   idle: resident and private memory, and wake-ups over a quiet window, of
-//         the launcher on each back end (portal, sway, none).
+//         the launcher on each back end (portal, sway, none), each beside
+//         sxhkd with one binding (on an Xvfb of its own) measured in the
+//         same window: what other processes map at that moment decides which
+//         pages count as private, so only figures taken together compare.
 //
 // Every press starts when the key injector (wtype, kwin-fake-key) is spawned,
 // so both sides of each comparison carry the same injector cost.
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "control/support/TestSupport.hpp"
+#include "launcher/support/Xvfb.hpp"
 #include "wayland/support/PortalPeers.hpp"
 #include "wayland/support/WaylandSessions.hpp"
 
@@ -148,11 +152,8 @@ long contextSwitches(pid_t pid) {
   return total;
 }
 
-IdleFigures idleFigures(pid_t pid, int seconds) {
+IdleFigures memoryFigures(pid_t pid) {
   IdleFigures figures;
-  const long before = contextSwitches(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  figures.wakeUps = contextSwitches(pid) - before;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
@@ -180,6 +181,32 @@ IdleFigures idleFigures(pid_t pid, int seconds) {
       figures.libraryCleanKiB += kib;
     }
   }
+  return figures;
+}
+
+// The launcher and sxhkd over the same quiet window.
+struct SideBySide {
+  IdleFigures launcher;
+  IdleFigures sxhkd;
+};
+
+SideBySide idleFigures(pid_t launcher, pid_t sxhkd, int seconds) {
+  // The window opens once the launcher has settled after what came before
+  // it (the main application, ended just now, is noticed by the launcher):
+  // half a second without a switch, within five.
+  long last = contextSwitches(launcher);
+  for (int quiet = 0, polls = 0; quiet < 5 && polls < 50; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = contextSwitches(launcher);
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  const long launcherBefore = contextSwitches(launcher);
+  const long sxhkdBefore = contextSwitches(sxhkd);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  SideBySide figures{memoryFigures(launcher), memoryFigures(sxhkd)};
+  figures.launcher.wakeUps = contextSwitches(launcher) - launcherBefore;
+  figures.sxhkd.wakeUps = contextSwitches(sxhkd) - sxhkdBefore;
   return figures;
 }
 
@@ -252,7 +279,27 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> report;
-  std::vector<std::pair<std::string, IdleFigures>> idle;
+  std::vector<std::pair<std::string, SideBySide>> idle;
+
+  // sxhkd with one binding, idle beside each launcher below.
+  testsupport::TemporaryDirectory sxhkdWork;
+  auto sxhkdServer = Xvfb::start();
+  if (!sxhkdServer) {
+    std::cerr << "Xvfb for sxhkd: " << sxhkdServer.error() << "\n";
+    return 1;
+  }
+  const auto sxhkdConfiguration = sxhkdWork.path() / "sxhkdrc";
+  std::string binding = "super + shift + space\n    touch ";
+  binding += (sxhkdWork.path() / "pressed").string();
+  binding += '\n';
+  testsupport::writeFile(sxhkdConfiguration, binding);
+  auto sxhkd = Process::spawn({"/usr/bin/sxhkd", "-c", sxhkdConfiguration.string()},
+                              environmentWith({{"DISPLAY", sxhkdServer->displayName()}, {"WAYLAND_DISPLAY", ""}}),
+                              sxhkdWork.path() / "sxhkd.log");
+  if (!sxhkd) {
+    std::cerr << "sxhkd: " << sxhkd.error() << "\n";
+    return 1;
+  }
 
   // --- sway -------------------------------------------------------------------------------------
   {
@@ -303,7 +350,7 @@ int main(int argc, char** argv) {
       measure({"logo", "ctrl"}, touchWatch, reference, referenceNet);
     }
     killProcessesOf(bundle / "Contents/Linux");
-    idle.emplace_back("sway", idleFigures(launcher->pid(), idleSeconds));
+    idle.emplace_back("sway", idleFigures(launcher->pid(), sxhkd->pid(), idleSeconds));
     report.push_back(rowText(ours));
     report.push_back(rowText(reference));
     report.push_back(rowText(oursNet));
@@ -354,7 +401,7 @@ int main(int argc, char** argv) {
       if (injector) injector->wait();
     }
     killProcessesOf(bundle / "Contents/Linux");
-    idle.emplace_back("GlobalShortcuts portal", idleFigures(launcher->pid(), idleSeconds));
+    idle.emplace_back("GlobalShortcuts portal", idleFigures(launcher->pid(), sxhkd->pid(), idleSeconds));
     report.push_back(rowText(ours));
     report.push_back(rowText(reference));
     char extra[200];
@@ -379,7 +426,7 @@ int main(int argc, char** argv) {
                                       {"JOURNAL_STREAM", ""}});
     auto launcher = Process::spawn({(bundle / kLauncherInBundle).string()}, env, work.path() / "launcher.log");
     if (!launcher || !waitForText(work.path() / "launcher.log", "Global shortcut registered")) return 1;
-    idle.emplace_back("none", idleFigures(launcher->pid(), idleSeconds));
+    idle.emplace_back("none", idleFigures(launcher->pid(), sxhkd->pid(), idleSeconds));
   }
 
   std::ofstream md(out);
@@ -392,18 +439,32 @@ int main(int argc, char** argv) {
      << "millisecond from run to run, as much as the difference between them.\n\n"
      << "| measurement | median (ms) | p99 (ms) | samples |\n|---|---|---|---|\n";
   for (const auto& line : report) md << line << "\n";
-  md << "\nIdle launcher per back end (after binding, with the main application gone; wake-ups over "
-     << idleSeconds << " s; \"library code\" is the part of private memory that is shared libraries' clean pages "
-        "no other process on this machine maps, which a desktop's other processes share):\n\n"
-        "| back end | resident (KiB) | PSS (KiB) | private (KiB) | of which library code (KiB) | wake-ups |\n"
-        "|---|---|---|---|---|---|\n";
+  md << "\nIdle launcher per back end (after binding, with the main application gone), each beside sxhkd with one "
+        "binding (on an X server of its own) measured in the same window of "
+     << idleSeconds
+     << " s, wake-ups counted over it. Which clean pages of a shared library count as private depends on what "
+        "other processes map at that moment (and on the kernel's accounting of large page-cache folios), so only "
+        "figures taken together compare; \"library code\" is the part of private memory that is shared "
+        "libraries' clean pages no other process maps at the moment, which a desktop's other processes share:\n\n"
+        "| back end | process | resident (KiB) | PSS (KiB) | private (KiB) | of which library code (KiB) | "
+        "wake-ups | private, launcher / sxhkd |\n"
+        "|---|---|---|---|---|---|---|---|\n";
+  auto row = [&md](const std::string& backEnd, const std::string& process, const IdleFigures& figures,
+                   const std::string& ratio) {
+    md << "| " << backEnd << " | " << process << " | " << figures.residentKiB << " | " << figures.pssKiB << " | "
+       << figures.privateKiB << " | " << figures.libraryCleanKiB << " | " << figures.wakeUps << " | " << ratio
+       << " |\n";
+  };
   for (const auto& [name, figures] : idle) {
-    md << "| " << name << " | " << figures.residentKiB << " | " << figures.pssKiB << " | " << figures.privateKiB
-       << " | " << figures.libraryCleanKiB << " | " << figures.wakeUps << " |\n";
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "**%.2f×**",
+                  figures.sxhkd.privateKiB > 0 ? figures.launcher.privateKiB / figures.sxhkd.privateKiB : 0.0);
+    row(name, "launcher", figures.launcher, ratio);
+    row(name, "sxhkd", figures.sxhkd, "");
   }
-  md << "\nsxhkd's idle figures, taken in the same `scripts/bench.sh` run, are in docs/performance.md. The portal "
-        "back end holds libsystemd (sd-bus and its six libraries) and its session-bus connection for as long as "
-        "it runs; the others open it only to ask whether the portal is there, and close it again.\n";
+  md << "\nThe launcher speaks D-Bus itself (the portal back end's connection, the question whether the portal is "
+        "there): no D-Bus library is loaded on any back end. Before each sleep it hands back the read-only pages "
+        "of the program and of the shared libraries that the work touched.\n";
   md.close();
   std::cout << testsupport::readFile(out);
   return 0;
