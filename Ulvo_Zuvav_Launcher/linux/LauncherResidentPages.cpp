@@ -91,7 +91,10 @@ struct LibrarySegments {
   bool known = false;
   unsigned long long adds = 0;
   unsigned long long subs = 0;
-  Range items[48];
+  // Room for some thirty libraries of four segments each; the launcher maps
+  // seven at most. Beyond that, the rest keep their pages.
+  static constexpr int kCapacity = 128;
+  Range items[kCapacity];
   int count = 0;
   // The C library's own: the iteration returns into its code, so they are
   // released after it, not during. The C library is never unloaded.
@@ -145,7 +148,7 @@ int releaseLibrarySegments(dl_phdr_info* info, std::size_t size, void* data) {
   forEachReadOnlySegment(*info, [&](Range range) {
     if (holdsIteration && libraries.cLibraryCount < 8) {
       libraries.cLibrary[libraries.cLibraryCount++] = range;
-    } else if (!holdsIteration && libraries.count < 48) {
+    } else if (!holdsIteration && libraries.count < LibrarySegments::kCapacity) {
       libraries.items[libraries.count++] = range;
     }
   });
