@@ -175,6 +175,14 @@ void releaseLibraryPages() {
       ::dl_iterate_phdr(&releaseLibrarySegments, &walk);
       released = walk.released;
     }
+    if (!released && !libraries.known) {
+      // A loader without the counts cannot say that the list is current: the
+      // list just read is the best there is.
+      for (int s = 0; s < libraries.count; ++s) {
+        (void)releasePages(libraries.items[s].start, libraries.items[s].end - libraries.items[s].start);
+      }
+      released = true;
+    }
     if (released) {
       cLibraryCount = libraries.cLibraryCount;
       for (int s = 0; s < cLibraryCount; ++s) cLibrary[s] = libraries.cLibrary[s];

@@ -75,7 +75,8 @@ class LauncherX11HotKeyService final : public LauncherHotKeyService {
   // is found unreachable or lost. The owner logs it; the service logs nothing.
   void setDisplayUnavailableHandler(std::function<void(DisplayProblem)> handler);
   // Why the last start() could not connect (e.g. "cannot connect: Too many
-  // open files"); empty when it did.
+  // open files", or "cannot load libxcb: " and the loader's reason); empty
+  // when it did.
   const std::string& connectFailure() const;
 
  private:

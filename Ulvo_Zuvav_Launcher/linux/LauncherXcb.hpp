@@ -22,33 +22,33 @@
 //
 // The members carry the C functions' names without the "xcb_" prefix and
 // their exact types: `xcb.connect(name, &screen)` is `xcb_connect`.
-#define LAUNCHER_XCB_FUNCTIONS(X) \
-  X(connect)                      \
-  X(connection_has_error)         \
-  X(disconnect)                   \
-  X(flush)                        \
-  X(get_file_descriptor)          \
-  X(get_setup)                    \
-  X(setup_roots_iterator)         \
-  X(screen_next)                  \
-  X(poll_for_event)               \
-  X(poll_for_queued_event)        \
-  X(request_check)                \
-  X(send_request)                 \
-  X(wait_for_reply)               \
-  X(query_extension)              \
-  X(query_extension_reply)        \
-  X(get_keyboard_mapping)         \
-  X(get_keyboard_mapping_reply)   \
-  X(get_keyboard_mapping_keysyms) \
+#define LAUNCHER_XCB_FUNCTIONS(X)        \
+  X(connect)                             \
+  X(connection_has_error)                \
+  X(disconnect)                          \
+  X(flush)                               \
+  X(get_file_descriptor)                 \
+  X(get_setup)                           \
+  X(setup_roots_iterator)                \
+  X(screen_next)                         \
+  X(poll_for_event)                      \
+  X(poll_for_queued_event)               \
+  X(request_check)                       \
+  X(send_request)                        \
+  X(wait_for_reply)                      \
+  X(query_extension)                     \
+  X(query_extension_reply)               \
+  X(get_keyboard_mapping)                \
+  X(get_keyboard_mapping_reply)          \
+  X(get_keyboard_mapping_keysyms)        \
   X(get_keyboard_mapping_keysyms_length) \
-  X(get_modifier_mapping)         \
-  X(get_modifier_mapping_reply)   \
-  X(get_modifier_mapping_keycodes) \
-  X(get_input_focus)              \
-  X(get_input_focus_reply)        \
-  X(grab_key)                     \
-  X(grab_key_checked)             \
+  X(get_modifier_mapping)                \
+  X(get_modifier_mapping_reply)          \
+  X(get_modifier_mapping_keycodes)       \
+  X(get_input_focus)                     \
+  X(get_input_focus_reply)               \
+  X(grab_key)                            \
+  X(grab_key_checked)                    \
   X(ungrab_key)
 
 class LauncherXcb {
