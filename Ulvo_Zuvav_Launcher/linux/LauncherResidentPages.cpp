@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22  // Linux 5.14
@@ -22,39 +24,46 @@ struct Range {
   std::uintptr_t end;
 };
 
-// The read-only segments, page-aligned: the program's, and the shared
-// libraries' (the C library, the loader, libxcb and what it needs).
-struct Segments {
-  std::uintptr_t pageSize;
+std::uintptr_t pageSize() {
+  static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// The read-only PT_LOAD segments of one loaded object, page-aligned.
+template <typename Add>
+void forEachReadOnlySegment(const dl_phdr_info& info, Add add) {
+  const std::uintptr_t size = pageSize();
+  const std::uintptr_t mask = ~(size - 1);
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info.dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+    add(Range{(info.dlpi_addr + segment.p_vaddr) & mask,
+              (info.dlpi_addr + segment.p_vaddr + segment.p_memsz + size - 1) & mask});
+  }
+}
+
+// The program's own read-only segments: its code and constants.
+struct ProgramSegments {
   Range items[8];
   int count = 0;
-  Range libraries[48];
-  int libraryCount = 0;
-  int objects = 0;
 };
 
-int collectReadOnlySegments(dl_phdr_info* info, std::size_t /*size*/, void* data) {
-  auto& segments = *static_cast<Segments*>(data);
-  // The first object is the program itself. The kernel's vDSO is no file's
-  // pages and is left alone.
-  const bool isProgram = segments.objects++ == 0;
-  if (!isProgram && (info->dlpi_name == nullptr || *info->dlpi_name == '\0' ||
-                     std::strstr(info->dlpi_name, "linux-vdso") != nullptr)) {
-    return 0;
-  }
-  const std::uintptr_t mask = ~(segments.pageSize - 1);
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
-    const std::uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & mask;
-    const std::uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + segments.pageSize - 1) & mask;
-    if (isProgram && segments.count < 8) {
-      segments.items[segments.count++] = Range{start, end};
-    } else if (!isProgram && segments.libraryCount < 48) {
-      segments.libraries[segments.libraryCount++] = Range{start, end};
-    }
-  }
-  return 0;  // every object
+int collectProgramSegments(dl_phdr_info* info, std::size_t /*size*/, void* data) {
+  auto& segments = *static_cast<ProgramSegments*>(data);
+  forEachReadOnlySegment(*info, [&](Range range) {
+    if (segments.count < 8) segments.items[segments.count++] = range;
+  });
+  return 1;  // the first object is the program itself; nothing further
+}
+
+// Found once: the program's segments never move.
+const ProgramSegments& programSegments() {
+  static const ProgramSegments segments = [] {
+    ProgramSegments found{};
+    ::dl_iterate_phdr(&collectProgramSegments, &found);
+    return found;
+  }();
+  return segments;
 }
 
 // madvise without the C library: the release below drops the C library's
@@ -73,15 +82,113 @@ long releasePages(std::uintptr_t start, std::uintptr_t length) {
 #endif
 }
 
-// Found once: the segments do not move, and no library is loaded later.
-const Segments& programSegments() {
-  static const Segments segments = [] {
-    Segments found{};
-    found.pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    ::dl_iterate_phdr(&collectReadOnlySegments, &found);
-    return found;
-  }();
-  return segments;
+// The shared libraries' read-only segments (the C library, the loader, libxcb
+// once the X11 back end has loaded it, and what they need), as the loader's
+// list stood when they were read. Libraries come and go at run time, so the
+// list is checked against the loader's counts of loads and unloads on every
+// release and read again when either moved.
+struct LibrarySegments {
+  bool known = false;
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+  // Room for some thirty libraries of four segments each; the launcher maps
+  // seven at most. Beyond that, the rest keep their pages.
+  static constexpr int kCapacity = 128;
+  Range items[kCapacity];
+  int count = 0;
+  // The C library's own: the iteration returns into its code, so they are
+  // released after it, not during. The C library is never unloaded.
+  Range cLibrary[8];
+  int cLibraryCount = 0;
+};
+
+// One walk of the loader's list. dl_iterate_phdr holds the loader's lock
+// while it calls back, and unloading a library unmaps it under the same
+// lock: a range released from inside the walk, once the counts show the
+// list unchanged, is still the library's. A range released later could by
+// then belong to whatever was mapped in an unloaded library's place, and
+// MADV_DONTNEED would wipe that memory.
+struct LibraryWalk {
+  LibrarySegments& libraries;
+  std::uintptr_t iterationCode;
+  int objects = 0;
+  bool released = false;
+};
+
+int releaseLibrarySegments(dl_phdr_info* info, std::size_t size, void* data) {
+  auto& walk = *static_cast<LibraryWalk*>(data);
+  LibrarySegments& libraries = walk.libraries;
+  if (walk.objects++ == 0) {
+    // The program, always first. The counts are there since glibc 2.4; a
+    // loader without them has the list read anew each time.
+    const bool counted = size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs;
+    if (counted && libraries.known && info->dlpi_adds == libraries.adds && info->dlpi_subs == libraries.subs) {
+      for (int s = 0; s < libraries.count; ++s) {
+        (void)releasePages(libraries.items[s].start, libraries.items[s].end - libraries.items[s].start);
+      }
+      walk.released = true;
+      return 1;
+    }
+    libraries = LibrarySegments{};
+    libraries.known = counted;
+    if (counted) {
+      libraries.adds = info->dlpi_adds;
+      libraries.subs = info->dlpi_subs;
+    }
+    return 0;  // read every other object
+  }
+  // The kernel's vDSO is no file's pages and is left alone.
+  if (info->dlpi_name == nullptr || *info->dlpi_name == '\0' || std::strstr(info->dlpi_name, "linux-vdso") != nullptr) {
+    return 0;
+  }
+  bool holdsIteration = false;
+  forEachReadOnlySegment(*info, [&](Range range) {
+    holdsIteration = holdsIteration || (walk.iterationCode >= range.start && walk.iterationCode < range.end);
+  });
+  forEachReadOnlySegment(*info, [&](Range range) {
+    if (holdsIteration && libraries.cLibraryCount < 8) {
+      libraries.cLibrary[libraries.cLibraryCount++] = range;
+    } else if (!holdsIteration && libraries.count < LibrarySegments::kCapacity) {
+      libraries.items[libraries.count++] = range;
+    }
+  });
+  return 0;
+}
+
+// Releases the libraries' pages: under the loader's lock when the list read
+// before is still current (read anew and walked once more when it is not);
+// the C library's afterwards. Both threads that release (the main thread and
+// a launch's thread at its end) share the list, hence the mutex.
+void releaseLibraryPages() {
+  static std::mutex guard;
+  static LibrarySegments libraries;
+  Range cLibrary[8];
+  int cLibraryCount = 0;
+  {
+    std::lock_guard lock(guard);
+    const auto iterationCode = reinterpret_cast<std::uintptr_t>(&::dl_iterate_phdr);
+    bool released = false;
+    // Twice at most: a library loaded between the two walks by another
+    // thread is left for the next release.
+    for (int attempt = 0; attempt < 2 && !released; ++attempt) {
+      LibraryWalk walk{libraries, iterationCode};
+      ::dl_iterate_phdr(&releaseLibrarySegments, &walk);
+      released = walk.released;
+    }
+    if (!released && !libraries.known) {
+      // A loader without the counts cannot say that the list is current: the
+      // list just read is the best there is.
+      for (int s = 0; s < libraries.count; ++s) {
+        (void)releasePages(libraries.items[s].start, libraries.items[s].end - libraries.items[s].start);
+      }
+      released = true;
+    }
+    if (released) {
+      cLibraryCount = libraries.cLibraryCount;
+      for (int s = 0; s < cLibraryCount; ++s) cLibrary[s] = libraries.cLibrary[s];
+    }
+  }
+  for (int s = 0; s < cLibraryCount; ++s) (void)releasePages(cLibrary[s].start, cLibrary[s].end - cLibrary[s].start);
 }
 
 // The code this thread runs from here until it sleeps: the pages of the
@@ -120,39 +227,38 @@ _Unwind_Reason_Code keepCallerCode(_Unwind_Context* context, void* data) {
 // its cached neighbours as well, which would undo most of the release. So:
 // this function starts a page of its own (and is far smaller than one), the
 // callers' pages are found by unwinding the stack before anything is
-// released, and the library calls made after the release go through the
-// global offset table, not through the program's PLT (-fno-plt).
+// released, and the library calls on the way back to the wait go through
+// the global offset table, not through the program's PLT (-fno-plt).
 __attribute__((noinline, aligned(4096))) void launcherReleaseProgramPages() {
-  const Segments& segments = programSegments();
-  const std::uintptr_t pageSize = segments.pageSize;
+  const ProgramSegments& segments = programSegments();
+  const std::uintptr_t size = pageSize();
 
-  KeptCode kept{pageSize, {}, 0};
-  kept.keep(reinterpret_cast<std::uintptr_t>(&launcherReleaseProgramPages), pageSize);
+  KeptCode kept{size, {}, 0};
+  kept.keep(reinterpret_cast<std::uintptr_t>(&launcherReleaseProgramPages), size);
   _Unwind_Backtrace(&keepCallerCode, &kept);
+
+  // The libraries' pages first, while calls into the program's other code
+  // and the C library are still allowed: on the way back to the wait only
+  // the C library's wait itself runs, and it faults back what it needs.
+  // Shared with the session's other processes, these pages cost a desktop
+  // little; but what only this process touched (the code of a launch, of
+  // start-up) would otherwise stay mapped, private, for as long as it idles.
+  releaseLibraryPages();
 
   for (int s = 0; s < segments.count; ++s) {
     std::uintptr_t page = segments.items[s].start;
     while (page < segments.items[s].end) {
       if (kept.contains(page)) {
-        page += pageSize;
+        page += size;
         continue;
       }
-      std::uintptr_t end = page + pageSize;
-      while (end < segments.items[s].end && !kept.contains(end)) end += pageSize;
+      std::uintptr_t end = page + size;
+      while (end < segments.items[s].end && !kept.contains(end)) end += size;
       // Clean file-backed pages only: the kernel maps them again from the
       // page cache on the next access. A failure changes nothing.
       (void)releasePages(page, end - page);
       page = end;
     }
-  }
-  // The libraries' pages too: on the way back to the wait only the C
-  // library's wait itself runs, and it faults back what it needs. Shared
-  // with the session's other processes, these pages cost a desktop little;
-  // but what only this process touched (the code of a launch, of start-up)
-  // would otherwise stay mapped, private, for as long as it idles.
-  for (int s = 0; s < segments.libraryCount; ++s) {
-    const Range& range = segments.libraries[s];
-    (void)releasePages(range.start, range.end - range.start);
   }
 }
 
@@ -160,7 +266,7 @@ void launcherRestoreProgramPages() {
   // One call maps back what the work will touch, where one fault per 64 kB
   // window would cost an exception each; a kernel older than 5.14 refuses
   // the advice and the faults do it as before.
-  const Segments& segments = programSegments();
+  const ProgramSegments& segments = programSegments();
   for (int s = 0; s < segments.count; ++s) {
     const Range& range = segments.items[s];
     ::madvise(reinterpret_cast<void*>(range.start), range.end - range.start, MADV_POPULATE_READ);

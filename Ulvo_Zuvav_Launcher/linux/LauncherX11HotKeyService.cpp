@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "linux/LauncherXcb.hpp"
 
 namespace {
 
@@ -112,21 +113,22 @@ static_assert(sizeof(PerClientFlags) == 28 && sizeof(SelectEvents) == 16);
 // A request with a reply is sent checked, so an error comes back with the
 // reply instead of as an event.
 template <typename Request>
-unsigned send(xcb_connection_t* connection, std::uint8_t majorOpcode, Request& request, bool hasReply) {
+unsigned send(const LauncherXcb& xcb, xcb_connection_t* connection, std::uint8_t majorOpcode, Request& request,
+              bool hasReply) {
   // libxcb writes into the two slots before the request's own.
   std::array<iovec, 3> parts{};
   parts[2] = iovec{&request, sizeof request};
   const xcb_protocol_request_t protocol{
       .count = 1, .ext = nullptr, .opcode = majorOpcode, .isvoid = static_cast<std::uint8_t>(hasReply ? 0 : 1)};
-  return xcb_send_request(connection, hasReply ? XCB_REQUEST_CHECKED : 0, &parts[2], &protocol);
+  return xcb.send_request(connection, hasReply ? XCB_REQUEST_CHECKED : 0, &parts[2], &protocol);
 }
 
 // Waits for the reply to `sequence`; none on an error or a broken connection.
 template <typename Reply>
-XcbPointer<Reply> reply(xcb_connection_t* connection, unsigned sequence) {
+XcbPointer<Reply> reply(const LauncherXcb& xcb, xcb_connection_t* connection, unsigned sequence) {
   if (sequence == 0) return nullptr;
   xcb_generic_error_t* error = nullptr;
-  XcbPointer<Reply> answer(static_cast<Reply*>(xcb_wait_for_reply(connection, sequence, &error)));
+  XcbPointer<Reply> answer(static_cast<Reply*>(xcb.wait_for_reply(connection, sequence, &error)));
   std::free(error);
   return answer;
 }
@@ -164,10 +166,10 @@ struct KeySymbolTable {
   // Every keycode that produces one of `wanted` in some group or level: a key
   // that types space anywhere is a space key as far as the user is concerned.
   // Sorted, without repeats.
-  std::vector<xcb_keycode_t> keyCodesOf(std::initializer_list<xcb_keysym_t> wanted) const {
+  std::vector<xcb_keycode_t> keyCodesOf(const LauncherXcb& xcb, std::initializer_list<xcb_keysym_t> wanted) const {
     const int perKeyCode = reply->keysyms_per_keycode;
-    const std::span<const xcb_keysym_t> symbols(xcb_get_keyboard_mapping_keysyms(reply.get()),
-                                                static_cast<std::size_t>(xcb_get_keyboard_mapping_keysyms_length(reply.get())));
+    const std::span<const xcb_keysym_t> symbols(xcb.get_keyboard_mapping_keysyms(reply.get()),
+                                                static_cast<std::size_t>(xcb.get_keyboard_mapping_keysyms_length(reply.get())));
     std::vector<xcb_keycode_t> keys;
     if (perKeyCode == 0) return keys;
     for (std::size_t index = 0; index < symbols.size(); ++index) {
@@ -182,30 +184,30 @@ struct KeySymbolTable {
 
 // One round trip: the keyboard-map request goes out with the modifier-map
 // request, and both replies are in when the second arrives.
-std::optional<KeyboardLayout> readKeyboardLayout(xcb_connection_t* connection) {
-  const xcb_setup_t* setup = xcb_get_setup(connection);
+std::optional<KeyboardLayout> readKeyboardLayout(const LauncherXcb& xcb, xcb_connection_t* connection) {
+  const xcb_setup_t* setup = xcb.get_setup(connection);
   const auto keyCount = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
   const xcb_get_keyboard_mapping_cookie_t keyboard =
-      xcb_get_keyboard_mapping(connection, setup->min_keycode, keyCount);
-  const xcb_get_modifier_mapping_cookie_t cookie = xcb_get_modifier_mapping(connection);
+      xcb.get_keyboard_mapping(connection, setup->min_keycode, keyCount);
+  const xcb_get_modifier_mapping_cookie_t cookie = xcb.get_modifier_mapping(connection);
   KeySymbolTable symbols{XcbPointer<xcb_get_keyboard_mapping_reply_t>(
-                             xcb_get_keyboard_mapping_reply(connection, keyboard, nullptr)),
+                             xcb.get_keyboard_mapping_reply(connection, keyboard, nullptr)),
                          setup->min_keycode};
-  XcbPointer<xcb_get_modifier_mapping_reply_t> modifiers(xcb_get_modifier_mapping_reply(connection, cookie, nullptr));
+  XcbPointer<xcb_get_modifier_mapping_reply_t> modifiers(xcb.get_modifier_mapping_reply(connection, cookie, nullptr));
   if (!symbols.reply || !modifiers) return std::nullopt;
 
   KeyboardLayout layout;
-  layout.spaceKeys = symbols.keyCodesOf({kSpace});
-  const auto superKeys = symbols.keyCodesOf({kSuperL, kSuperR});
-  const auto altKeys = symbols.keyCodesOf({kAltL, kAltR});
-  const auto metaKeys = symbols.keyCodesOf({kMetaL, kMetaR});
-  const auto numLockKeys = symbols.keyCodesOf({kNumLock});
-  const auto scrollLockKeys = symbols.keyCodesOf({kScrollLock});
+  layout.spaceKeys = symbols.keyCodesOf(xcb, {kSpace});
+  const auto superKeys = symbols.keyCodesOf(xcb, {kSuperL, kSuperR});
+  const auto altKeys = symbols.keyCodesOf(xcb, {kAltL, kAltR});
+  const auto metaKeys = symbols.keyCodesOf(xcb, {kMetaL, kMetaR});
+  const auto numLockKeys = symbols.keyCodesOf(xcb, {kNumLock});
+  const auto scrollLockKeys = symbols.keyCodesOf(xcb, {kScrollLock});
 
   std::uint16_t metaMask = 0;
   std::uint16_t numLockMask = 0;
   std::uint16_t scrollLockMask = 0;
-  const xcb_keycode_t* map = xcb_get_modifier_mapping_keycodes(modifiers.get());
+  const xcb_keycode_t* map = xcb.get_modifier_mapping_keycodes(modifiers.get());
   const int perModifier = modifiers->keycodes_per_modifier;
   for (int index = kMod1Index; index <= kMod5Index; ++index) {
     const auto mask = static_cast<std::uint16_t>(1u << index);
@@ -268,32 +270,43 @@ std::vector<Grab> grabsFor(const KeyboardLayout& layout, std::uint16_t mask) {
 }  // namespace
 
 struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
-  State(UlvoZuvavMainActor& mainActor, std::optional<std::string> displayName)
-      : mainActor(mainActor), displayName(std::move(displayName)) {}
+  State(UlvoZuvavMainActor& mainActor, std::optional<std::string> displayName, std::string xcbLibrary)
+      : mainActor(mainActor), displayName(std::move(displayName)), xcbLibrary(std::move(xcbLibrary)) {}
 
   ~State() {
     if (watching) mainActor.unwatch(fd);
     // Safe after a loss too; closing the connection ends its grabs.
-    if (connection != nullptr) xcb_disconnect(connection);
+    if (connection != nullptr) xcb->disconnect(connection);
   }
 
   bool connect() {
+    // Loaded on the first attempt and kept from then on, whatever becomes
+    // of the connection: every call below goes through it, up to the
+    // disconnect in the destructor.
+    if (!xcb) {
+      auto loaded = LauncherXcb::open(xcbLibrary);
+      if (!loaded) {
+        connectFailure = "cannot load libxcb: " + loaded.error();
+        return false;
+      }
+      xcb = std::move(*loaded);
+    }
     int screenNumber = 0;
     errno = 0;
-    connection = xcb_connect(displayName ? displayName->c_str() : nullptr, &screenNumber);
+    connection = xcb->connect(displayName ? displayName->c_str() : nullptr, &screenNumber);
     const int connectErrno = errno;
-    if (int code = xcb_connection_has_error(connection); code != 0) {
+    if (int code = xcb->connection_has_error(connection); code != 0) {
       connectFailure = describeConnectionError(code, connectErrno);
       return disconnect();
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int skip = 0; skip < screenNumber && screens.rem > 0; ++skip) xcb_screen_next(&screens);
+    xcb_screen_iterator_t screens = xcb->setup_roots_iterator(xcb->get_setup(connection));
+    for (int skip = 0; skip < screenNumber && screens.rem > 0; ++skip) xcb->screen_next(&screens);
     if (screens.rem == 0) {
       connectFailure = "the display has no such screen";
       return disconnect();
     }
     root = screens.data->root;
-    fd = xcb_get_file_descriptor(connection);
+    fd = xcb->get_file_descriptor(connection);
     // The launcher spawns applications; the X connection is not theirs.
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 
@@ -303,8 +316,8 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
     // make each repeat a press of its own.
     enableXkb();
 
-    auto read = readKeyboardLayout(connection);
-    if (!read || xcb_connection_has_error(connection) != 0) {
+    auto read = readKeyboardLayout(*xcb, connection);
+    if (!read || xcb->connection_has_error(connection) != 0) {
       connectFailure = "cannot read the keyboard map";
       return disconnect();
     }
@@ -322,18 +335,18 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
   // when the server has XKB. One round trip after the extension query.
   void enableXkb() {
     static constexpr char kName[] = "XKEYBOARD";
-    XcbPointer<xcb_query_extension_reply_t> extension(xcb_query_extension_reply(
-        connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr));
+    XcbPointer<xcb_query_extension_reply_t> extension(xcb->query_extension_reply(
+        connection, xcb->query_extension(connection, sizeof kName - 1, kName), nullptr));
     if (!extension || extension->present == 0) return;
     const std::uint8_t major = extension->major_opcode;
 
     xkb::UseExtension use{.minorOpcode = xkb::kUseExtension, .wantedMajor = 1, .wantedMinor = 0};
-    const unsigned useSequence = xkb::send(connection, major, use, true);
+    const unsigned useSequence = xkb::send(*xcb, connection, major, use, true);
     xkb::PerClientFlags flags{.minorOpcode = xkb::kPerClientFlags,
                               .deviceSpec = xkb::kUseCoreKeyboard,
                               .change = xkb::kDetectableAutoRepeat,
                               .value = xkb::kDetectableAutoRepeat};
-    const unsigned flagsSequence = xkb::send(connection, major, flags, true);
+    const unsigned flagsSequence = xkb::send(*xcb, connection, major, flags, true);
     // An XKB-aware client hears of keyboard changes made through XKB only
     // by XKB's own events, not by the core MappingNotify.
     constexpr std::uint16_t kMapEvents = xkb::kNewKeyboardNotifyMask | xkb::kMapNotifyMask;
@@ -344,10 +357,10 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
                              .selectAll = kMapEvents,
                              .affectMap = kAllMapParts,
                              .map = kAllMapParts};
-    xkb::send(connection, major, select, false);
+    xkb::send(*xcb, connection, major, select, false);
 
-    const auto used = xkb::reply<xkb::UseExtensionReply>(connection, useSequence);
-    xkb::reply<xcb_generic_reply_t>(connection, flagsSequence);
+    const auto used = xkb::reply<xkb::UseExtensionReply>(*xcb, connection, useSequence);
+    xkb::reply<xcb_generic_reply_t>(*xcb, connection, flagsSequence);
     if (used && used->supported != 0) xkbEventBase = extension->first_event;
   }
 
@@ -372,20 +385,20 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
   }
 
   bool disconnect() {
-    xcb_disconnect(connection);
+    xcb->disconnect(connection);
     connection = nullptr;
     fd = -1;
     xkbEventBase = -1;
     return false;
   }
 
-  bool connected() const { return connection != nullptr && xcb_connection_has_error(connection) == 0; }
+  bool connected() const { return connection != nullptr && xcb->connection_has_error(connection) == 0; }
 
   // After any request that waited for a reply: libxcb may have read events
   // that the descriptor will never announce again.
   void collectReadAhead() {
     if (!connected()) return;
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection)) readAhead.emplace_back(event);
+    while (xcb_generic_event_t* event = xcb->poll_for_queued_event(connection)) readAhead.emplace_back(event);
     if (readAhead.empty() || dispatchPosted) return;
     dispatchPosted = true;
     mainActor.post([weak = weak_from_this()] {
@@ -405,7 +418,7 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
           event = std::move(readAhead.front());
           readAhead.pop_front();
         } else {
-          event.reset(xcb_poll_for_event(connection));
+          event.reset(xcb->poll_for_event(connection));
         }
         if (!event) break;
         handle(*event);
@@ -457,11 +470,11 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
   // Waits until the server has processed everything sent so far.
   void sync() {
     XcbPointer<xcb_get_input_focus_reply_t> reply(
-        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        xcb->get_input_focus_reply(connection, xcb->get_input_focus(connection), nullptr));
   }
 
   void ungrabAll(const std::vector<Grab>& grabs) {
-    for (const Grab& each : grabs) xcb_ungrab_key(connection, each.keyCode, root, each.modifiers);
+    for (const Grab& each : grabs) xcb->ungrab_key(connection, each.keyCode, root, each.modifiers);
   }
 
   LauncherBindResult bind(UlvoZuvavShortcutChord wanted) {
@@ -476,13 +489,13 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
     std::vector<xcb_void_cookie_t> cookies;
     cookies.reserve(wantedGrabs.size());
     for (const Grab& each : wantedGrabs) {
-      cookies.push_back(xcb_grab_key_checked(connection, 0, root, each.modifiers, each.keyCode, XCB_GRAB_MODE_ASYNC,
+      cookies.push_back(xcb->grab_key_checked(connection, 0, root, each.modifiers, each.keyCode, XCB_GRAB_MODE_ASYNC,
                                              XCB_GRAB_MODE_ASYNC));
     }
     // The first check waits for the server; the rest are answered by then.
     bool refused = false;
     for (const xcb_void_cookie_t cookie : cookies) {
-      if (XcbPointer<xcb_generic_error_t> error{xcb_request_check(connection, cookie)}) refused = true;
+      if (XcbPointer<xcb_generic_error_t> error{xcb->request_check(connection, cookie)}) refused = true;
     }
     if (!connected()) return LauncherBindResult::failed;
     if (refused) {
@@ -509,7 +522,7 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
   }
 
   void regrabForNewLayout() {
-    auto fresh = readKeyboardLayout(connection);
+    auto fresh = readKeyboardLayout(*xcb, connection);
     if (!fresh || !connected() || *fresh == layout) return;
     layout = std::move(*fresh);
     // Whatever is down was pressed under the old map.
@@ -525,9 +538,9 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
     ungrabAll(dropped);
     // Unchecked: a refusal arrives as an error event and is dropped there.
     for (const Grab& each : added) {
-      xcb_grab_key(connection, 0, root, each.modifiers, each.keyCode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      xcb->grab_key(connection, 0, root, each.modifiers, each.keyCode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     }
-    xcb_flush(connection);
+    xcb->flush(connection);
     grabs = std::move(wanted);
   }
 
@@ -564,6 +577,9 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
 
   UlvoZuvavMainActor& mainActor;
   const std::optional<std::string> displayName;
+  const std::string xcbLibrary;
+  // First, so that it goes last: nothing of the connection outlives it.
+  std::shared_ptr<const LauncherXcb> xcb;
   xcb_connection_t* connection = nullptr;
   // Why the last connect() failed; empty once connected.
   std::string connectFailure;
@@ -588,8 +604,8 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
 };
 
 LauncherX11HotKeyService::LauncherX11HotKeyService(UlvoZuvavMainActor& mainActor,
-                                                   std::optional<std::string> displayName)
-    : state_(std::make_shared<State>(mainActor, std::move(displayName))) {}
+                                                   std::optional<std::string> displayName, std::string xcbLibrary)
+    : state_(std::make_shared<State>(mainActor, std::move(displayName), std::move(xcbLibrary))) {}
 
 LauncherX11HotKeyService::~LauncherX11HotKeyService() = default;
 

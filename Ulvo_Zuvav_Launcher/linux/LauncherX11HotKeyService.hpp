@@ -50,10 +50,14 @@ class LauncherX11HotKeyService final : public LauncherHotKeyService {
     lost,         // the connection broke after start()
   };
 
-  // Opens no connection yet: start() does. `displayName` overrides $DISPLAY
-  // (tests use private servers); production passes nothing.
+  // Opens no connection yet: start() does, after loading libxcb (see
+  // LauncherXcb.hpp). `displayName` overrides $DISPLAY and `xcbLibrary` names
+  // the library to load (tests use private servers and broken libraries);
+  // production passes neither. A library that cannot be loaded fails start()
+  // as an unreachable display does, with connectFailure() saying why.
   explicit LauncherX11HotKeyService(UlvoZuvavMainActor& mainActor,
-                                    std::optional<std::string> displayName = std::nullopt);
+                                    std::optional<std::string> displayName = std::nullopt,
+                                    std::string xcbLibrary = "libxcb.so.1");
   // Closes the connection, which ends every grab with it.
   ~LauncherX11HotKeyService() override;
 
@@ -71,7 +75,8 @@ class LauncherX11HotKeyService final : public LauncherHotKeyService {
   // is found unreachable or lost. The owner logs it; the service logs nothing.
   void setDisplayUnavailableHandler(std::function<void(DisplayProblem)> handler);
   // Why the last start() could not connect (e.g. "cannot connect: Too many
-  // open files"); empty when it did.
+  // open files", or "cannot load libxcb: " and the loader's reason); empty
+  // when it did.
   const std::string& connectFailure() const;
 
  private:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "control/support/TestSupport.hpp"
+#include "launcher/support/MappedLibraries.hpp"
 #include "launcher/support/Xvfb.hpp"
 #include "tools/support/ChildProcess.hpp"
 
@@ -188,16 +189,15 @@ TEST_F(LauncherEndToEndTest, AChordHeldByAnotherClientFailsRegistrationYetContro
 }
 
 // Idle on X11 the launcher has no use for D-Bus: neither libsystemd nor a
-// library it needs is mapped (each would cost private memory).
-TEST_F(LauncherEndToEndTest, AnIdleLauncherMapsNoLibsystemd) {
+// library it needs is mapped (each would cost private memory). libxcb is, as
+// its back end loaded it, with what it needs.
+TEST_F(LauncherEndToEndTest, AnIdleLauncherMapsLibxcbButNoLibsystemd) {
   startLauncher();
   ASSERT_TRUE(logged("Global shortcut registered"));
-  const std::string maps = testsupport::readFile("/proc/" + std::to_string(launcher->pid()) + "/maps");
-  ASSERT_THAT(maps, HasSubstr("/libc.so")) << "the maps can be read";
-  for (const char* library : {"/libsystemd.so", "/libgcrypt.so", "/libgpg-error.so", "/liblz4.so", "/libzstd.so",
-                              "/liblzma.so", "/libcap.so"}) {
-    EXPECT_THAT(maps, Not(HasSubstr(library)));
-  }
+  EXPECT_EQ(launchersupport::mappedLibraries(launcher->pid(), launchersupport::kSystemdLibraries),
+            std::vector<std::string>{});
+  EXPECT_EQ(launchersupport::mappedLibraries(launcher->pid(), launchersupport::kXcbLibraries),
+            launchersupport::kXcbLibraries);
 }
 
 TEST_F(LauncherEndToEndTest, StopEndsTheLauncherCleanly) {

@@ -1,6 +1,7 @@
 #include "linux/LauncherX11HotKeyService.hpp"
 
 // gtest before Xlib: Xlib's None and Bool macros break gtest's declarations.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
@@ -622,6 +623,49 @@ TEST(LauncherX11HotKeyServiceWithoutDisplay, StartFailsAndSaysSoOnce) {
     EXPECT_EQ(problems, std::vector<Problem>{Problem::unreachable});
   }
   if (savedDisplay) setenv("DISPLAY", savedDisplay->c_str(), 1);
+}
+
+// libxcb is loaded when the service first connects. Without it (or with a
+// library that lacks its functions) start() fails as it does without a
+// display, on a display that is there, and says why.
+TEST(LauncherX11HotKeyServiceWithoutLibxcb, StartFailsAndSaysWhyOnce) {
+  struct Case {
+    const char* name;
+    const char* library;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a library without libxcb's functions", "libc.so.6", "undefined symbol: xcb_connect"},
+      {"no such library", "libulvo-zuvav-no-such-xcb.so.1", "libulvo-zuvav-no-such-xcb.so.1"},
+  };
+  auto server = Xvfb::start();
+  ASSERT_TRUE(server) << server.error();
+  auto actor = makeUlvoZuvavEpollMainActor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherX11HotKeyService service(*actor, server->displayName(), c.library);
+    std::vector<Problem> problems;
+    service.setDisplayUnavailableHandler([&](Problem problem) { problems.push_back(problem); });
+    EXPECT_FALSE(service.start({}));
+    EXPECT_THAT(service.connectFailure(), ::testing::StartsWith("cannot load libxcb: "));
+    EXPECT_THAT(service.connectFailure(), ::testing::HasSubstr(c.reason));
+    EXPECT_FALSE(service.start({})) << "tried again";
+    EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed);
+    EXPECT_TRUE(service.release());
+    bool served = false;
+    actor->post([&] {
+      served = true;
+      actor->stop();
+    });
+    actor->run();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(problems, std::vector<Problem>{Problem::unreachable});
+  }
+  // The same display serves a service that loads the real library.
+  LauncherX11HotKeyService service(*actor, server->displayName());
+  EXPECT_TRUE(service.start({}));
+  EXPECT_EQ(service.connectFailure(), "");
+  EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::bound);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/support/TestSupport.hpp"
+#include "launcher/support/MappedLibraries.hpp"
 #include "launcher/support/Xvfb.hpp"
 #include "wayland/support/WaylandSessions.hpp"
 
@@ -26,6 +27,9 @@
 namespace {
 
 using namespace wayland_test;
+using launchersupport::kSystemdLibraries;
+using launchersupport::kXcbLibraries;
+using launchersupport::mappedLibraries;
 
 const std::filesystem::path kBuiltBundle = ULVO_ZUVAV_BINARY_DIR "/bundle/Ulvo Zuvav.app";
 const std::filesystem::path kLauncherInBundle =
@@ -43,18 +47,6 @@ int countOccurrences(const std::filesystem::path& file, std::string_view text) {
 
 // Whether some X client holds a passive grab of Super+Shift+Space on the
 // display: our own grab of it succeeds only when none does.
-// Which of libsystemd and the libraries it needs the process has mapped.
-std::vector<std::string> mappedSystemdLibraries(pid_t pid) {
-  const std::string maps = testsupport::readFile("/proc/" + std::to_string(pid) + "/maps");
-  std::vector<std::string> mapped;
-  if (maps.find("/libc.so") == std::string::npos) return {"<maps unreadable>"};
-  for (const char* library : {"/libsystemd.so", "/libgcrypt.so", "/libgpg-error.so", "/liblz4.so", "/libzstd.so",
-                              "/liblzma.so", "/libcap.so"}) {
-    if (maps.find(library) != std::string::npos) mapped.push_back(library);
-  }
-  return mapped;
-}
-
 bool isSuperShiftSpaceGrabbedOn(const std::string& displayName) {
   Display* display = XOpenDisplay(displayName.c_str());
   if (!display) return false;
@@ -164,8 +156,10 @@ TEST_F(LauncherOnKdeTest, APressTogglesThroughThePortalAndNoXGrabIsTaken) {
   ASSERT_TRUE(logged("Global shortcut bound by the desktop as Meta+Shift+Space"));
   EXPECT_EQ(countOccurrences(launcherLog(), "Global shortcut registered"), 1);
   // The portal back end speaks D-Bus itself: no D-Bus library or what it
-  // needs is mapped (each would cost private memory).
-  EXPECT_EQ(mappedSystemdLibraries(launcher.pid()), std::vector<std::string>{});
+  // needs is mapped (each would cost private memory). Nor libxcb, though an
+  // X server is on DISPLAY: only the X11 back end loads it.
+  EXPECT_EQ(mappedLibraries(launcher.pid(), kSystemdLibraries), std::vector<std::string>{});
+  EXPECT_EQ(mappedLibraries(launcher.pid(), kXcbLibraries), std::vector<std::string>{});
   // Under Wayland the X server on DISPLAY (Xwayland's place) is left alone.
   EXPECT_FALSE(isSuperShiftSpaceGrabbedOn(xvfb->displayName()));
 
@@ -232,8 +226,9 @@ TEST_F(LauncherOnSwayTest, APressTogglesAndTheStopReleasesTheBinding) {
   startLauncher();
   ASSERT_TRUE(logged("Global shortcut back end: sway"));
   ASSERT_TRUE(logged("Global shortcut bound by the desktop as Mod4+Shift+space, in place of sway's own binding"));
-  // Asking for the portal loaded no D-Bus library.
-  EXPECT_EQ(mappedSystemdLibraries(launcher.pid()), std::vector<std::string>{});
+  // Asking for the portal loaded no D-Bus library, and sway's IPC no libxcb.
+  EXPECT_EQ(mappedLibraries(launcher.pid(), kSystemdLibraries), std::vector<std::string>{});
+  EXPECT_EQ(mappedLibraries(launcher.pid(), kXcbLibraries), std::vector<std::string>{});
 
   ASSERT_TRUE(session->press({"logo", "shift"}, "space"));
   ASSERT_TRUE(logged("Global shortcut received; toggle queued"));

@@ -1,0 +1,139 @@
+#include "linux/LauncherResidentPages.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// zlib: installed everywhere, and loaded by nothing this test program links.
+constexpr const char* kLibrary = "libz.so.1";
+
+struct Range {
+  std::uintptr_t start;
+  std::uintptr_t end;
+};
+
+std::uintptr_t pageSize() { return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)); }
+
+bool isLoaded(const char* library) {
+  void* handle = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
+}
+
+// The page-aligned read-only segments of the loaded object whose path holds
+// `name`: what the release hands back.
+std::vector<Range> readOnlySegmentsOf(const std::string& name) {
+  struct Search {
+    const std::string& name;
+    std::vector<Range> found;
+  } search{name, {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& search = *static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, search.name.c_str()) == nullptr) return 0;
+        const std::uintptr_t mask = ~(pageSize() - 1);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+          search.found.push_back(Range{(info->dlpi_addr + segment.p_vaddr) & mask,
+                                       (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + pageSize() - 1) & mask});
+        }
+        return 1;
+      },
+      &search);
+  return search.found;
+}
+
+// Reads one byte of every page, so that each is mapped.
+void touch(const std::vector<Range>& ranges) {
+  for (const Range& range : ranges) {
+    for (std::uintptr_t page = range.start; page < range.end; page += pageSize()) {
+      (void)*reinterpret_cast<const volatile char*>(page);
+    }
+  }
+}
+
+// The kernel's count of mapped pages (in kB) of the mappings that start
+// inside `ranges`.
+long residentKilobytes(const std::vector<Range>& ranges) {
+  std::ifstream smaps("/proc/self/smaps");
+  long total = 0;
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) {
+      inside = false;
+      for (const Range& range : ranges) inside = inside || (start >= range.start && start < range.end);
+    } else if (inside && line.starts_with("Rss:")) {
+      total += std::stol(line.substr(4));
+    }
+  }
+  return total;
+}
+
+// The launcher loads libxcb only once its X11 back end connects, after the
+// release has already run: the pages of a library loaded late are released
+// like the others.
+TEST(LauncherResidentPagesTest, ALibraryLoadedAfterTheFirstReleaseIsReleasedToo) {
+  ASSERT_FALSE(isLoaded(kLibrary)) << "the test needs a library this program has not loaded";
+  launcherReleaseProgramPages();
+
+  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  const std::vector<Range> segments = readOnlySegmentsOf("/libz.so");
+  ASSERT_FALSE(segments.empty());
+  touch(segments);
+  ASSERT_GT(residentKilobytes(segments), 0) << "the pages were mapped";
+
+  launcherReleaseProgramPages();
+  EXPECT_EQ(residentKilobytes(segments), 0);
+  ::dlclose(handle);
+}
+
+// Once a library is unloaded, its addresses may be handed to anything. A
+// release that still took them for the library's would wipe that memory.
+TEST(LauncherResidentPagesTest, TheAddressesOfAnUnloadedLibraryAreLeftAlone) {
+  ASSERT_FALSE(isLoaded(kLibrary)) << "the test needs a library this program has not loaded";
+  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  const std::vector<Range> segments = readOnlySegmentsOf("/libz.so");
+  ASSERT_FALSE(segments.empty());
+  launcherReleaseProgramPages();  // with the library loaded
+  ::dlclose(handle);
+  ASSERT_FALSE(isLoaded(kLibrary));
+
+  // Writable memory of this program's own in the library's old place.
+  std::vector<Range> mapped;
+  for (const Range& range : segments) {
+    void* memory = ::mmap(reinterpret_cast<void*>(range.start), range.end - range.start, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(memory, reinterpret_cast<void*>(range.start)) << "the old place is taken: " << std::strerror(errno);
+    std::memset(memory, 0xA5, range.end - range.start);
+    mapped.push_back(range);
+  }
+
+  launcherReleaseProgramPages();
+  for (const Range& range : mapped) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(range.start);
+    std::size_t wiped = 0;
+    for (std::uintptr_t at = 0; at < range.end - range.start; ++at) wiped += bytes[at] != 0xA5;
+    EXPECT_EQ(wiped, 0u) << "of " << (range.end - range.start) << " bytes at " << std::hex << range.start;
+    ::munmap(reinterpret_cast<void*>(range.start), range.end - range.start);
+  }
+}
+
+}  // namespace
