@@ -5,7 +5,9 @@
 #                   the XDG autostart entry
 #   ulvo-zuvav-dev  COMPONENT dev: headers, the library, its CMake package and
 #                   pkg-config file, the main application's entitlements
-# Library dependencies come from the binaries (dpkg-shlibdeps).
+# Library dependencies come from the binaries (dpkg-shlibdeps), except
+# libxcb: the launcher loads it at run time (dlopen) when its X11 back end
+# connects, which dpkg-shlibdeps cannot see, so the runtime package names it.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ulvo-zuvav)
 set(CPACK_PACKAGE_VENDOR "Tarnwheel")
@@ -22,6 +24,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ulvo-zuvav)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION x11)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libxcb1")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Background launcher agent owning the Ulvo Zuvav global shortcut\n The agent, nested in the main application's bundle under /usr/lib/ulvo-zuvav,\n starts with the graphical session (systemd user service or XDG autostart).")
 # The autostart entry is configuration: kept on remove, gone on purge.

@@ -43,6 +43,10 @@ for path in "$launcher" "$prefix/Contents/Linux/Ulvo Zuvav" "$prefix/Contents/In
   [[ -e "$path" ]] || fail "not installed: $path"
 done
 
+# libxcb is loaded at run time by the X11 back end: no link names it, so
+# the package must.
+dpkg-query -W -f '${Depends}\n' ulvo-zuvav | grep -q 'libxcb1' || fail "the runtime package does not depend on libxcb1"
+
 echo "==> Checking the unit and the autostart entry" >&2
 mkdir -m 0700 "$work/run"
 XDG_RUNTIME_DIR="$work/run" timeout 60 systemd-analyze --user verify "$unit" >"$work/verify.log" 2>&1 ||

@@ -29,11 +29,30 @@ std::uintptr_t pageSize() {
   return size;
 }
 
-// The read-only PT_LOAD segments of one loaded object, page-aligned.
+// Whether the loader wrote into the object's read-only segments (text
+// relocations): those pages are then the process's own copies, and dropping
+// them would put the unrelocated file contents back.
+bool hasTextRelocations(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info.dlpi_phdr[i];
+    if (segment.p_type != PT_DYNAMIC) continue;
+    for (auto* entry = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + segment.p_vaddr);
+         entry->d_tag != DT_NULL; ++entry) {
+      if (entry->d_tag == DT_TEXTREL || (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL) != 0)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The read-only PT_LOAD segments of one loaded object, page-aligned; none
+// for an object with text relocations.
 template <typename Add>
 void forEachReadOnlySegment(const dl_phdr_info& info, Add add) {
   const std::uintptr_t size = pageSize();
   const std::uintptr_t mask = ~(size - 1);
+  if (hasTextRelocations(info)) return;
   for (int i = 0; i < info.dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info.dlpi_phdr[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;

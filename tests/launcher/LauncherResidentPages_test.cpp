@@ -136,4 +136,27 @@ TEST(LauncherResidentPagesTest, TheAddressesOfAnUnloadedLibraryAreLeftAlone) {
   }
 }
 
+// A library whose code the loader relocated holds pages of this process's
+// own: handed back, they would come back from the file unrelocated.
+TEST(LauncherResidentPagesTest, PagesTheLoaderWroteIntoAreKept) {
+#if defined(__x86_64__)
+  void* handle = ::dlopen(ULVO_ZUVAV_BINARY_DIR "/tests/launcher-text-relocations.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  using SlotOf = const std::uintptr_t* (*)();
+  const auto slotOf = reinterpret_cast<SlotOf>(::dlsym(handle, "ulvo_zuvav_text_relocated_slot"));
+  ASSERT_NE(slotOf, nullptr);
+  const std::uintptr_t* slot = slotOf();
+  // The slot holds the address of the word before it, which only the loader
+  // could have written there.
+  const auto relocated = reinterpret_cast<std::uintptr_t>(slot) - sizeof(std::uintptr_t);
+  ASSERT_EQ(*slot, relocated) << "the library was not relocated in its code";
+
+  launcherReleaseProgramPages();
+  EXPECT_EQ(*slot, relocated);
+  ::dlclose(handle);
+#else
+  GTEST_SKIP() << "the library with text relocations is built for x86-64 only";
+#endif
+}
+
 }  // namespace
