@@ -279,18 +279,21 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
     if (connection != nullptr) xcb->disconnect(connection);
   }
 
-  bool connect() {
-    // Loaded on the first attempt and kept from then on, whatever becomes
-    // of the connection: every call below goes through it, up to the
-    // disconnect in the destructor.
-    if (!xcb) {
-      auto loaded = LauncherXcb::open(xcbLibrary);
-      if (!loaded) {
-        connectFailure = "cannot load libxcb: " + loaded.error();
-        return false;
-      }
-      xcb = std::move(*loaded);
+  // Loaded once and kept from then on, whatever becomes of the connection:
+  // every call below goes through it, up to the disconnect in the destructor.
+  bool load() {
+    if (xcb) return true;
+    auto loaded = LauncherXcb::open(xcbLibrary);
+    if (!loaded) {
+      connectFailure = "cannot load libxcb: " + loaded.error();
+      return false;
     }
+    xcb = std::move(*loaded);
+    return true;
+  }
+
+  bool connect() {
+    if (!load()) return false;
     int screenNumber = 0;
     errno = 0;
     connection = xcb->connect(displayName ? displayName->c_str() : nullptr, &screenNumber);
@@ -605,7 +608,13 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
 
 LauncherX11HotKeyService::LauncherX11HotKeyService(UlvoZuvavMainActor& mainActor,
                                                    std::optional<std::string> displayName, std::string xcbLibrary)
-    : state_(std::make_shared<State>(mainActor, std::move(displayName), std::move(xcbLibrary))) {}
+    : state_(std::make_shared<State>(mainActor, std::move(displayName), std::move(xcbLibrary))) {
+  // At once, as a linked library would be: the loader needs a descriptor for
+  // it, and the launcher makes this service before it opens its own, so a
+  // process short of descriptors runs short in its own steps, not here. A
+  // failure is tried again, and reported, by start().
+  (void)state_->load();
+}
 
 LauncherX11HotKeyService::~LauncherX11HotKeyService() = default;
 

@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,10 +17,30 @@
 #include <string>
 #include <vector>
 
+#include "control/support/TestSupport.hpp"
+
 namespace {
 
-// zlib: installed everywhere, and loaded by nothing this test program links.
-constexpr const char* kLibrary = "libz.so.1";
+// A private copy of zlib (installed everywhere, and loaded by nothing this
+// test program links): a file of its own, so that no other process on the
+// machine maps its pages and every page this process touches is its own.
+const std::string& privateLibrary() {
+  static testsupport::TemporaryDirectory directory;
+  static const std::string path = [] {
+    void* original = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (original == nullptr) return std::string("libz.so.1 is missing");
+    link_map* map = nullptr;
+    std::string source;
+    if (::dlinfo(original, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) source = map->l_name;
+    ::dlclose(original);
+    const std::string copy = (directory.path() / "libulvo-zuvav-resident-pages-test.so").string();
+    std::error_code error;
+    std::filesystem::copy_file(source, copy, error);
+    return copy;
+  }();
+  return path;
+}
+constexpr const char* kCopyName = "/libulvo-zuvav-resident-pages-test.so";
 
 struct Range {
   std::uintptr_t start;
@@ -89,12 +112,12 @@ long residentKilobytes(const std::vector<Range>& ranges) {
 // release has already run: the pages of a library loaded late are released
 // like the others.
 TEST(LauncherResidentPagesTest, ALibraryLoadedAfterTheFirstReleaseIsReleasedToo) {
-  ASSERT_FALSE(isLoaded(kLibrary)) << "the test needs a library this program has not loaded";
+  ASSERT_FALSE(isLoaded(privateLibrary().c_str())) << "the test needs a library this program has not loaded";
   launcherReleaseProgramPages();
 
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(privateLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
-  const std::vector<Range> segments = readOnlySegmentsOf("/libz.so");
+  const std::vector<Range> segments = readOnlySegmentsOf(kCopyName);
   ASSERT_FALSE(segments.empty());
   touch(segments);
   ASSERT_GT(residentKilobytes(segments), 0) << "the pages were mapped";
@@ -107,14 +130,14 @@ TEST(LauncherResidentPagesTest, ALibraryLoadedAfterTheFirstReleaseIsReleasedToo)
 // Once a library is unloaded, its addresses may be handed to anything. A
 // release that still took them for the library's would wipe that memory.
 TEST(LauncherResidentPagesTest, TheAddressesOfAnUnloadedLibraryAreLeftAlone) {
-  ASSERT_FALSE(isLoaded(kLibrary)) << "the test needs a library this program has not loaded";
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_FALSE(isLoaded(privateLibrary().c_str())) << "the test needs a library this program has not loaded";
+  void* handle = ::dlopen(privateLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
-  const std::vector<Range> segments = readOnlySegmentsOf("/libz.so");
+  const std::vector<Range> segments = readOnlySegmentsOf(kCopyName);
   ASSERT_FALSE(segments.empty());
   launcherReleaseProgramPages();  // with the library loaded
   ::dlclose(handle);
-  ASSERT_FALSE(isLoaded(kLibrary));
+  ASSERT_FALSE(isLoaded(privateLibrary().c_str()));
 
   // Writable memory of this program's own in the library's old place.
   std::vector<Range> mapped;
@@ -134,6 +157,48 @@ TEST(LauncherResidentPagesTest, TheAddressesOfAnUnloadedLibraryAreLeftAlone) {
     EXPECT_EQ(wiped, 0u) << "of " << (range.end - range.start) << " bytes at " << std::hex << range.start;
     ::munmap(reinterpret_cast<void*>(range.start), range.end - range.start);
   }
+}
+
+// Only the pages this process maps alone count as its own memory; those
+// another process maps too stay mapped (the next press would only fault
+// them back). Here a child maps all of the C library's pages and the
+// private library's are this process's alone: the first stay, the second go.
+TEST(LauncherResidentPagesTest, OnlyPagesNoOtherProcessMapsAreHandedBack) {
+  ASSERT_FALSE(isLoaded(privateLibrary().c_str())) << "the test needs a library this program has not loaded";
+  const std::vector<Range> cLibrary = readOnlySegmentsOf("/libc.so");
+  ASSERT_FALSE(cLibrary.empty());
+  touch(cLibrary);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    touch(cLibrary);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const long cLibraryBefore = residentKilobytes(cLibrary);
+
+  void* handle = ::dlopen(privateLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  const std::vector<Range> zlib = readOnlySegmentsOf(kCopyName);
+  touch(zlib);
+  ASSERT_GT(residentKilobytes(zlib), 0);
+
+  launcherReleaseProgramPages();
+  const long cLibraryAfter = residentKilobytes(cLibrary);
+  const long zlibAfter = residentKilobytes(zlib);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::dlclose(handle);
+
+  EXPECT_EQ(cLibraryAfter, cLibraryBefore);
+  EXPECT_EQ(zlibAfter, 0);
 }
 
 // A library whose code the loader relocated holds pages of this process's
