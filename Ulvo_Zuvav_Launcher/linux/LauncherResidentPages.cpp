@@ -1,6 +1,5 @@
 #include "LauncherResidentPages.hpp"
 
-#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -9,7 +8,6 @@
 #include <unistd.h>
 #include <unwind.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -103,53 +101,6 @@ long releasePages(std::uintptr_t start, std::uintptr_t length) {
 #endif
 }
 
-// Which pages of this process's mappings it maps alone, from
-// /proc/self/pagemap (present, bit 63, and exclusively mapped, bit 56): what
-// counts as its private memory. Opened for each release and closed again: a
-// launcher short of descriptors must not lose one to this for good.
-//
-// Calls `run(start, end)` for each stretch of `range` whose pages this
-// process maps alone; false when the pagemap cannot be read (some stretches
-// may have been reported by then).
-template <typename Run>
-bool forEachOwnRun(int fd, Range range, Run run) {
-  if (fd < 0) return false;
-  const std::uintptr_t size = pageSize();
-  std::uint64_t entries[64];
-  std::uintptr_t runStart = 0;
-  bool inRun = false;
-  for (std::uintptr_t page = range.start; page < range.end;) {
-    const std::size_t count = std::min<std::uintptr_t>(64, (range.end - page) / size);
-    const ssize_t got = ::pread(fd, entries, count * sizeof entries[0], static_cast<off_t>(page / size * 8));
-    if (got != static_cast<ssize_t>(count * sizeof entries[0])) return false;
-    for (std::size_t i = 0; i < count; ++i, page += size) {
-      const bool own = ((entries[i] >> 63) & 1) != 0 && ((entries[i] >> 56) & 1) != 0;
-      if (own && !inRun) {
-        runStart = page;
-        inRun = true;
-      } else if (!own && inRun) {
-        run(runStart, page);
-        inRun = false;
-      }
-    }
-  }
-  if (inRun) run(runStart, range.end);
-  return true;
-}
-
-// A library's pages that only this process maps (what it touched alone: the
-// code of a launch, of start-up). Those other processes map too cost it
-// nothing of its own and stay mapped, so the next press does not take a
-// fault for each (a fault on a file's page maps its cached neighbours too,
-// up to a whole large folio, and a press touches many). Without the
-// pagemap, the whole range.
-void releaseOwnPages(int pagemap, Range range) {
-  const bool read = forEachOwnRun(pagemap, range, [](std::uintptr_t start, std::uintptr_t end) {
-    (void)releasePages(start, end - start);
-  });
-  if (!read) (void)releasePages(range.start, range.end - range.start);
-}
-
 // The shared libraries' read-only segments (the C library, the loader, libxcb
 // once the X11 back end has loaded it, and what they need), as the loader's
 // list stood when they were read. Libraries come and go at run time, so the
@@ -179,7 +130,6 @@ struct LibrarySegments {
 struct LibraryWalk {
   LibrarySegments& libraries;
   std::uintptr_t iterationCode;
-  int pagemap;
   int objects = 0;
   bool released = false;
 };
@@ -192,7 +142,9 @@ int releaseLibrarySegments(dl_phdr_info* info, std::size_t size, void* data) {
     // loader without them has the list read anew each time.
     const bool counted = size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs;
     if (counted && libraries.known && info->dlpi_adds == libraries.adds && info->dlpi_subs == libraries.subs) {
-      for (int s = 0; s < libraries.count; ++s) releaseOwnPages(walk.pagemap, libraries.items[s]);
+      for (int s = 0; s < libraries.count; ++s) {
+        (void)releasePages(libraries.items[s].start, libraries.items[s].end - libraries.items[s].start);
+      }
       walk.released = true;
       return 1;
     }
@@ -231,7 +183,6 @@ void releaseLibraryPages() {
   static LibrarySegments libraries;
   Range cLibrary[8];
   int cLibraryCount = 0;
-  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   {
     std::lock_guard lock(guard);
     const auto iterationCode = reinterpret_cast<std::uintptr_t>(&::dl_iterate_phdr);
@@ -239,14 +190,16 @@ void releaseLibraryPages() {
     // Twice at most: a library loaded between the two walks by another
     // thread is left for the next release.
     for (int attempt = 0; attempt < 2 && !released; ++attempt) {
-      LibraryWalk walk{libraries, iterationCode, pagemap};
+      LibraryWalk walk{libraries, iterationCode};
       ::dl_iterate_phdr(&releaseLibrarySegments, &walk);
       released = walk.released;
     }
     if (!released && !libraries.known) {
       // A loader without the counts cannot say that the list is current: the
       // list just read is the best there is.
-      for (int s = 0; s < libraries.count; ++s) releaseOwnPages(pagemap, libraries.items[s]);
+      for (int s = 0; s < libraries.count; ++s) {
+        (void)releasePages(libraries.items[s].start, libraries.items[s].end - libraries.items[s].start);
+      }
       released = true;
     }
     if (released) {
@@ -254,27 +207,7 @@ void releaseLibraryPages() {
       for (int s = 0; s < cLibraryCount; ++s) cLibrary[s] = libraries.cLibrary[s];
     }
   }
-  // The C library's own: which of its pages are ours alone is read first
-  // (through its own pread), and released after, without calling into it.
-  Range runs[64];
-  int runCount = 0;
-  bool whole = false;
-  for (int s = 0; s < cLibraryCount && !whole; ++s) {
-    const bool read = forEachOwnRun(pagemap, cLibrary[s], [&](std::uintptr_t start, std::uintptr_t end) {
-      if (runCount < 64) {
-        runs[runCount++] = Range{start, end};
-      } else {
-        whole = true;  // too scattered to list: all of it
-      }
-    });
-    whole = whole || !read;
-  }
-  if (pagemap >= 0) ::close(pagemap);
-  if (whole) {
-    for (int s = 0; s < cLibraryCount; ++s) (void)releasePages(cLibrary[s].start, cLibrary[s].end - cLibrary[s].start);
-  } else {
-    for (int r = 0; r < runCount; ++r) (void)releasePages(runs[r].start, runs[r].end - runs[r].start);
-  }
+  for (int s = 0; s < cLibraryCount; ++s) (void)releasePages(cLibrary[s].start, cLibrary[s].end - cLibrary[s].start);
 }
 
 // The code this thread runs from here until it sleeps: the pages of the

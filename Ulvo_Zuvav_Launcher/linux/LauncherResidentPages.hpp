@@ -1,9 +1,9 @@
 #pragma once
 
 // Hands back the page-table entries of the program's own read-only segments
-// (its code and constants), and those of the shared libraries' that no
-// other process maps, so that an idle launcher holds none of the pages it
-// alone touched while starting or handling a press. The pages stay in the page cache, reclaimable by the kernel. The
+// (its code and constants) and of the shared libraries', so that an idle
+// launcher holds none of the pages it touched while starting or handling a
+// press. The pages stay in the page cache, reclaimable by the kernel. The
 // calling thread's way back (the callers on its stack) stays mapped; any
 // other thread maps again, with minor faults, what it runs next. Writable
 // segments are never touched: dropping them would lose their relocated or

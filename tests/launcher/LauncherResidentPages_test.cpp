@@ -3,10 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -157,48 +154,6 @@ TEST(LauncherResidentPagesTest, TheAddressesOfAnUnloadedLibraryAreLeftAlone) {
     EXPECT_EQ(wiped, 0u) << "of " << (range.end - range.start) << " bytes at " << std::hex << range.start;
     ::munmap(reinterpret_cast<void*>(range.start), range.end - range.start);
   }
-}
-
-// Only the pages this process maps alone count as its own memory; those
-// another process maps too stay mapped (the next press would only fault
-// them back). Here a child maps all of the C library's pages and the
-// private library's are this process's alone: the first stay, the second go.
-TEST(LauncherResidentPagesTest, OnlyPagesNoOtherProcessMapsAreHandedBack) {
-  ASSERT_FALSE(isLoaded(privateLibrary().c_str())) << "the test needs a library this program has not loaded";
-  const std::vector<Range> cLibrary = readOnlySegmentsOf("/libc.so");
-  ASSERT_FALSE(cLibrary.empty());
-  touch(cLibrary);
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    touch(cLibrary);
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  const long cLibraryBefore = residentKilobytes(cLibrary);
-
-  void* handle = ::dlopen(privateLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << ::dlerror();
-  const std::vector<Range> zlib = readOnlySegmentsOf(kCopyName);
-  touch(zlib);
-  ASSERT_GT(residentKilobytes(zlib), 0);
-
-  launcherReleaseProgramPages();
-  const long cLibraryAfter = residentKilobytes(cLibrary);
-  const long zlibAfter = residentKilobytes(zlib);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ::dlclose(handle);
-
-  EXPECT_EQ(cLibraryAfter, cLibraryBefore);
-  EXPECT_EQ(zlibAfter, 0);
 }
 
 // A library whose code the loader relocated holds pages of this process's
