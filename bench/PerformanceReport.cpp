@@ -458,13 +458,27 @@ std::string findingsSection() {
     kB). Now every thread shares one heap (`M_ARENA_MAX=1`) and the launch thread, at its very end (a
     thread_local's destructor, after its captures are gone), hands back the program's pages, the free heap
     and the stack below it: 316 private after the same presses, one page of the program's code mapped.
-  - What the launch thread pays for libsystemd now: where a user bus exists, opening it (and its six
-    libraries) for the scope move after a launch, then closing it, on the launch's own thread after the
-    spawn: the CPU per cold press rose from about 1.1–1.4 ms to 2.1–2.6 ms (same layout, 70 processes). A
-    launch is rare; an idle launcher is always there. Where no user bus exists at all (no address, no
-    socket in the runtime directory, as on this machine) the library is no longer opened to find that out.
-  What is left is libc's, the loader's and libxcb's data (as for sxhkd), the heap (about 48, as sxhkd's) and
-  the program's 28 (its relocated data and the three pages of code).
+  - No D-Bus library at all: the launcher speaks D-Bus itself (a Unix socket, EXTERNAL authentication,
+    Hello, method calls out and returns, errors and signals in, a bounds-checked reader of the wire format),
+    for the portal back end, the question whether the portal is there and the scope move after a launch.
+    The portal back end held libsystemd and its six libraries for as long as it ran: idle on KDE, private
+    420–564 → 228–248, Rss 3,456–3,808 → 372–1,068 (before the two steps below). The scope move no longer
+    loads a library on the launch's thread: its whole exchange with a bus (connect, authenticate, Hello, one
+    call, close) costs about 0.1 ms of CPU.
+  - libxcb loaded by the X11 back end when it is made, not linked: the Wayland back ends map none of libxcb,
+    libXau, libXdmcp, libbsd and libmd (40 private). On X11 the loader's records of the five libraries now
+    sit on the heap (heap 48 → 68) where they sat in the loader's own pages before: about 12 more there.
+  - The libraries' read-only pages handed back before each sleep too (the C library's, the loader's,
+    libxcb's; not those of an object with text relocations), with `madvise` made without the C library's
+    wrapper. Pages only this process touched (a launch's code, start-up's) had stayed mapped and counted as
+    its own for as long as it idled; how many depended on what else ran (the "library code" column of the
+    Wayland page moved between 16 and 280 from run to run). Wayland, side by side with sxhkd: sway 220–224
+    → 168, none 188–196 → 136–148. Keeping the pages other processes map too (the pagemap tells them apart)
+    saved no CPU per press within the noise and kept PSS at 314–387 instead of 142–250, so all go. What it
+    costs a press, two alternating runs of 30 at 70 processes: CPU per warm press 0.82–0.88 ms with it,
+    0.71–0.83 ms without; cold press → application 1.98, 1.78 ms with it, 1.76, 1.98 ms without.
+  What is left is libc's and the loader's data (as for sxhkd), libxcb's on X11, the heap and the program's
+  relocated data and the few pages of code on the way back to the wait.
 - **Press → toggle, on a loaded machine.** When other work keeps both cores busy (load 6–9 on 2 cores) the
   launcher's wake-up waits for a core and the 0.1x rows miss (1.4 ms against sxhkd's 3.8 ms in one such run);
   the bare Xlib client's row stays at about 50 µs because it only wakes, and the warm presses of the launch
