@@ -10,31 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "launcher/support/DBusWalk.hpp"
 #include "linux/LauncherDBus.hpp"
-
-namespace {
-
-bool readAll(LauncherDBusReader& reader) {
-  for (char type = reader.nextType(); type != '\0'; type = reader.nextType()) {
-    if (type == 'a' || type == '(' || type == '{' || type == 'v') {
-      LauncherDBusReader inner;
-      if (!reader.enter(inner)) return false;
-      if (type == 'a') {
-        while (inner.nextElement()) {
-          if (!readAll(inner)) return false;
-        }
-      } else if (!readAll(inner)) {
-        return false;
-      }
-      if (!reader.leave(inner)) return false;
-    } else if (!reader.skip()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -43,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto length = LauncherDBusMessage::lengthFromHeader(input.substr(0, 16));
     if (!length || *length != input.size()) std::abort();  // accepted, yet not framed as one message
     LauncherDBusReader body = message->reader();
-    (void)readAll(body);
+    (void)launcherDBusReadAll(body);
   }
 
   if (!input.empty()) {
@@ -51,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (signatureLength < input.size()) {
       LauncherDBusReader walked(input.substr(1 + signatureLength), input.substr(1, signatureLength),
                                 (signatureLength & 1) != 0);
-      (void)readAll(walked);
+      (void)launcherDBusReadAll(walked);
       LauncherDBusReader skipped(input.substr(1 + signatureLength), input.substr(1, signatureLength), false);
       while (skipped.nextType() != '\0' && skipped.skip()) {
       }

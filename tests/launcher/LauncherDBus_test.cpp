@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control/support/TestSupport.hpp"
+#include "launcher/support/DBusWalk.hpp"
 #include "launcher/support/PrivateBus.hpp"
 
 namespace fs = std::filesystem;
@@ -36,28 +37,6 @@ std::string bytes(std::initializer_list<int> values) {
   std::string out;
   for (int value : values) out += static_cast<char>(value);
   return out;
-}
-
-// Reads every value, entering every container, as the launcher's code does
-// with what a peer sent; false at the first value that cannot be read.
-bool readAll(LauncherDBusReader& reader) {
-  for (char type = reader.nextType(); type != '\0'; type = reader.nextType()) {
-    if (type == 'a' || type == '(' || type == '{' || type == 'v') {
-      LauncherDBusReader inner;
-      if (!reader.enter(inner)) return false;
-      if (type == 'a') {
-        while (inner.nextElement()) {
-          if (!readAll(inner)) return false;
-        }
-      } else if (!readAll(inner)) {
-        return false;
-      }
-      if (!reader.leave(inner)) return false;
-    } else if (!reader.skip()) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // --- marshalling -----------------------------------------------------------------
@@ -97,7 +76,7 @@ TEST(LauncherDBusWriterTest, ValuesAreLaidOutAsTheWireFormatSays) {
     EXPECT_EQ(writer.bytes(), c.expected);
     // And it reads back.
     LauncherDBusReader reader(writer.bytes(), writer.bodySignature(), false);
-    EXPECT_TRUE(readAll(reader));
+    EXPECT_TRUE(launcherDBusReadAll(reader));
   }
 }
 
@@ -134,7 +113,7 @@ TEST(LauncherDBusReaderTest, MalformedValuesAreRefusedWithoutReadingPastThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LauncherDBusReader entered(c.data, c.signature, false);
-    EXPECT_FALSE(readAll(entered));
+    EXPECT_FALSE(launcherDBusReadAll(entered));
     LauncherDBusReader skipped(c.data, c.signature, false);
     EXPECT_FALSE(skipped.skip());
   }

@@ -588,6 +588,24 @@ TEST_F(LauncherX11HotKeyServiceTest, LosingTheServerEndsTheBindingAndIsReportedO
   service_.reset();
 }
 
+// After a start that failed: a second start fails too, binding fails,
+// releasing succeeds, and the handler has heard of it once, from the loop.
+void expectStaysUnstartedAndReportedOnce(LauncherX11HotKeyService& service, UlvoZuvavMainActor& actor,
+                                         const std::vector<LauncherX11HotKeyService::DisplayProblem>& problems) {
+  EXPECT_FALSE(service.start({})) << "tried again";
+  EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed);
+  EXPECT_TRUE(service.release());
+  bool served = false;
+  actor.post([&] {
+    served = true;
+    actor.stop();
+  });
+  actor.run();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(problems, std::vector<LauncherX11HotKeyService::DisplayProblem>{
+                          LauncherX11HotKeyService::DisplayProblem::unreachable});
+}
+
 TEST(LauncherX11HotKeyServiceWithoutDisplay, StartFailsAndSaysSoOnce) {
   struct Case {
     const char* name;
@@ -610,24 +628,14 @@ TEST(LauncherX11HotKeyServiceWithoutDisplay, StartFailsAndSaysSoOnce) {
     service.setDisplayUnavailableHandler([&](Problem problem) { problems.push_back(problem); });
     EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed) << "before start";
     EXPECT_FALSE(service.start({}));
-    EXPECT_FALSE(service.start({})) << "tried again";
-    EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed);
-    EXPECT_TRUE(service.release());
-    bool served = false;
-    actor->post([&] {
-      served = true;
-      actor->stop();
-    });
-    actor->run();
-    EXPECT_TRUE(served);
-    EXPECT_EQ(problems, std::vector<Problem>{Problem::unreachable});
+    expectStaysUnstartedAndReportedOnce(service, *actor, problems);
   }
   if (savedDisplay) setenv("DISPLAY", savedDisplay->c_str(), 1);
 }
 
-// libxcb is loaded when the service first connects. Without it (or with a
-// library that lacks its functions) start() fails as it does without a
-// display, on a display that is there, and says why.
+// libxcb is loaded when the service is made. Without it (or with a library
+// that lacks its functions) start() fails as it does without a display, on
+// a display that is there, and says why.
 TEST(LauncherX11HotKeyServiceWithoutLibxcb, StartFailsAndSaysWhyOnce) {
   struct Case {
     const char* name;
@@ -649,17 +657,7 @@ TEST(LauncherX11HotKeyServiceWithoutLibxcb, StartFailsAndSaysWhyOnce) {
     EXPECT_FALSE(service.start({}));
     EXPECT_THAT(service.connectFailure(), ::testing::StartsWith("cannot load libxcb: "));
     EXPECT_THAT(service.connectFailure(), ::testing::HasSubstr(c.reason));
-    EXPECT_FALSE(service.start({})) << "tried again";
-    EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed);
-    EXPECT_TRUE(service.release());
-    bool served = false;
-    actor->post([&] {
-      served = true;
-      actor->stop();
-    });
-    actor->run();
-    EXPECT_TRUE(served);
-    EXPECT_EQ(problems, std::vector<Problem>{Problem::unreachable});
+    expectStaysUnstartedAndReportedOnce(service, *actor, problems);
   }
   // The same display serves a service that loads the real library.
   LauncherX11HotKeyService service(*actor, server->displayName());
