@@ -258,10 +258,12 @@ class HostileQueue {
   }
 
   void unread(const std::string& name, std::string_view bytes, mode_t mode) {
-    writeBytes(queue_ / name, bytes, 0644);
-    ::chmod((queue_ / name).c_str(), mode);
+    // Written outside and linked in: a running launcher may drain the queue
+    // at any moment, and must find the entry whole, alias and all.
     const auto alias = outside_ / (name + ".alias");
-    std::filesystem::create_hard_link(queue_ / name, alias);
+    writeBytes(alias, bytes, 0644);
+    ::chmod(alias.c_str(), mode);
+    std::filesystem::create_hard_link(alias, queue_ / name);
     entries_.push_back({name, Fate::removed, alias});
   }
 
