@@ -232,8 +232,8 @@ std::vector<std::pair<std::string, Mapping>> readBreakdown(const fs::path& file)
   return mappings;
 }
 
-// libsystemd and what it pulls in (Debian 12's libsystemd.so.0), none of
-// which the launcher would map otherwise.
+// Idle memory mapping by mapping, every subject of the idle probe beside
+// sxhkd.
 std::string breakdownSection(const fs::path& results, const std::string& window) {
   // Each back end the run measured (the idle probe's labels), then sxhkd.
   std::vector<std::string> labels;
