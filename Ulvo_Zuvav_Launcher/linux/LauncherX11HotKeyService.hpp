@@ -50,11 +50,11 @@ class LauncherX11HotKeyService final : public LauncherHotKeyService {
     lost,         // the connection broke after start()
   };
 
-  // Opens no connection yet: start() does, after loading libxcb (see
-  // LauncherXcb.hpp). `displayName` overrides $DISPLAY and `xcbLibrary` names
-  // the library to load (tests use private servers and broken libraries);
-  // production passes neither. A library that cannot be loaded fails start()
-  // as an unreachable display does, with connectFailure() saying why.
+  // Loads libxcb (see LauncherXcb.hpp) but opens no connection yet: start()
+  // does. `displayName` overrides $DISPLAY and `xcbLibrary` names the library
+  // to load (tests use private servers and broken libraries); production
+  // passes neither. A library that cannot be loaded fails start() as an
+  // unreachable display does, with connectFailure() saying why.
   explicit LauncherX11HotKeyService(UlvoZuvavMainActor& mainActor,
                                     std::optional<std::string> displayName = std::nullopt,
                                     std::string xcbLibrary = "libxcb.so.1");

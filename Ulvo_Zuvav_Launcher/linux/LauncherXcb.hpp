@@ -8,7 +8,7 @@
 #include <string>
 
 // The libxcb functions the X11 hot-key service calls, loaded when that
-// service connects rather than linked into the program. The launcher idles in
+// service is made rather than linked into the program. The launcher idles in
 // every desktop session, and a linked libxcb (with the four libraries it
 // needs) would cost each one its relocated pages even on Wayland, where no X
 // request is ever made.

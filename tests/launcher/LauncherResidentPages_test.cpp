@@ -105,9 +105,8 @@ long residentKilobytes(const std::vector<Range>& ranges) {
   return total;
 }
 
-// The launcher loads libxcb only once its X11 back end connects, after the
-// release has already run: the pages of a library loaded late are released
-// like the others.
+// A library loaded after the release has first run (as libxcb would be by an
+// X11 back end made late) has its pages released like the others.
 TEST(LauncherResidentPagesTest, ALibraryLoadedAfterTheFirstReleaseIsReleasedToo) {
   ASSERT_FALSE(isLoaded(privateLibrary().c_str())) << "the test needs a library this program has not loaded";
   launcherReleaseProgramPages();
