@@ -487,7 +487,7 @@ std::string findingsSection() {
   drains only what is already visible), and the drained row is the one to read. Four alternating runs of the
   launcher with and without the page release above gave drained medians of 516 and 638 µs without it, 542 and
   570 µs with it, while their visible medians ranged from 0.38 to 1.24 ms.
-- **The press that starts the application, about 0.6–0.7x, not 0.3x.** The launcher answers "is the main
+- **The press that starts the application, about 0.6–0.75x, not 0.3x.** The launcher answers "is the main
   application running?" first through the pidfd of the instance it started (no scan while that child lives),
   then, with a systemd user manager, through the application's scopes in the user's `app.slice` (one listing,
   at any process count: the second table), and only without either by a scan of `/proc`, which now asks the
@@ -495,11 +495,14 @@ std::string findingsSection() {
   instead of walking the whole list. A scan that must prove the application absent (every cold press) cannot
   be flat: on this kernel a C loop that only lists `/proc` takes 2.0 ms at 1,985 processes (45 µs at 84), and
   one `readlinkat` of each process's executable 11.4 ms (5.7 µs a process), the floor the scan sits at. Under
-  the user manager's layout the figure is flat in the process count but stays at about 0.6–0.7x: after an
-  idle spell, `posix_spawn` of the static stand-in from a plain C program reaches its first instruction in
-  about 600 µs (the call returns after about 220), the toggle's enqueue takes about 210 µs and finding the
-  bundle and its manifest about 100 µs (launcher-side time stamps, one run of 20 presses), against sxhkd's
-  2.1–2.6 ms for fork, `sh` and exec. The application is spawned before anything optional (its scope, its
+  the user manager's layout the figure is flat in the process count but stays at about 0.6–0.75x. The
+  floor of that press, a plain C program doing only what must come first (after 20 ms idle: the toggle
+  enqueued as the store does, then `posix_spawn` of the static stand-in until its first instruction,
+  `bench/ulvo-zuvav-floor launch bench/ulvo-zuvav-stand-in-app 50`), takes 810–920 µs (enqueue 140–165 µs,
+  spawn to first instruction 660–750 µs, three runs of 50), against sxhkd's 2.0–2.5 ms for fork, `sh` and
+  exec: 0.32–0.46x before the X event, the lookups and the launcher's own wake-up. 0.3x would need the
+  toggle to stop coming first. Finding the bundle and its manifest takes about 100 µs more (launcher-side
+  time stamps, one run of 20 presses). The application is spawned before anything optional (its scope, its
   journal stream), and the toggle stays visible first.
 
 )";
@@ -522,6 +525,7 @@ std::string commandsSection(const std::string& command) {
 | idle wake-ups and memory, by mapping | `bench/ulvo-zuvav-e2e-bench idle --seconds 60 --launcher launcher=PATH --launcher launcher-shared-libstdc++=bench/Ulvo_Zuvav_Launcher_shared_libstdcxx --out DIR/idle.txt` |
 | the press that starts the application, warm presses, CPU per press | `bench/ulvo-zuvav-e2e-bench launch --bundle "bundle/Ulvo Zuvav.app" --stand-in bench/ulvo-zuvav-stand-in-app --processes 70,500,2000 --samples 100 --out DIR` |
 | the floors alone (for `strace -c`, `perf stat`, callgrind) | `bench/ulvo-zuvav-floor enqueue 64 5000`, `bench/ulvo-zuvav-floor drain 256 100`, `bench/ulvo-zuvav-floor inotify 2000` |
+| the floor of the press that starts the application (toggle enqueued, then the stand-in spawned, after 20 ms idle) | `bench/ulvo-zuvav-floor launch bench/ulvo-zuvav-stand-in-app 50` |
 
 - **Microbenchmarks** (Google Benchmark): every operation is timed on its own on the monotonic clock, so the
   medians and 99th percentiles are of single operations. Ours and its floor run in the same iteration, in

@@ -6,14 +6,21 @@
  *   ulvo-zuvav-floor enqueue QUEUED ITERATIONS   list + temporary write + rename
  *   ulvo-zuvav-floor drain FILES ROUNDS          open, fstat, read, close, unlink per file
  *   ulvo-zuvav-floor inotify ROUNDS              close-after-write to a reader in another process
+ *   ulvo-zuvav-floor launch STAND_IN ROUNDS      after 20 ms idle: the toggle enqueued, then STAND_IN
+ *                                                spawned, until its first instruction
  *
- * Prints "median_ns=N p99_ns=N samples=N" (per file for drain). Works in a
- * fresh directory under $TMPDIR (default /tmp), removed at the end. */
+ * Prints "median_ns=N p99_ns=N samples=N" (per file for drain). The launch
+ * floor is the least a press that starts the application can cost with the
+ * toggle visible first: it prints the whole and its two parts (the enqueue;
+ * the spawn until the stand-in's first instruction, which the stand-in from
+ * bench/stand-in-app.c reports). Works in a fresh directory under $TMPDIR
+ * (default /tmp), removed at the end. */
 
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,7 +38,8 @@ static int usage(void) {
   fprintf(stderr,
           "usage: ulvo-zuvav-floor enqueue QUEUED ITERATIONS\n"
           "       ulvo-zuvav-floor drain FILES ROUNDS\n"
-          "       ulvo-zuvav-floor inotify ROUNDS\n");
+          "       ulvo-zuvav-floor inotify ROUNDS\n"
+          "       ulvo-zuvav-floor launch STAND_IN ROUNDS\n");
   return 2;
 }
 
@@ -147,6 +155,60 @@ static int runInotify(long rounds) {
   return 0;
 }
 
+extern char **environ;
+
+static int runLaunch(const char *standIn, long rounds) {
+  if (makeQueue() != 0) return fail("create the queue directory");
+  /* The stand-in reports its first instruction's time into a directory. */
+  char started[4200];
+  if (snprintf(started, sizeof started, "%s/started", gBase) >= (int)sizeof started || mkdir(started, 0700) != 0) {
+    return fail("create the directory for the stand-in's reports");
+  }
+  if (setenv("ULVO_ZUVAV_BENCH_STARTED_DIR", started, 1) != 0) return fail("setenv");
+  int64_t *whole = calloc((size_t)rounds, sizeof *whole);
+  int64_t *enqueue = calloc((size_t)rounds, sizeof *enqueue);
+  int64_t *spawn = calloc((size_t)rounds, sizeof *spawn);
+  const struct timespec idle = {0, 20 * 1000 * 1000};
+  char written[4096];
+  for (long i = 0; i < rounds; ++i) {
+    nanosleep(&idle, NULL);
+    char uuid[37];
+    snprintf(uuid, sizeof uuid, "%08lX-1111-4111-8111-%012lX", (unsigned long)i & 0xFFFFFFFFu,
+             (unsigned long)i & 0xFFFFFFFFFFFFu);
+    const int64_t start = floorNow();
+    if (floorEnqueue(gQueue, uuid, written) < 0) return fail("enqueue");
+    const int64_t enqueued = floorNow();
+    char *const arguments[] = {(char *)standIn, NULL};
+    pid_t pid = 0;
+    if ((errno = posix_spawn(&pid, standIn, NULL, NULL, arguments, environ)) != 0) return fail("spawn");
+    waitpid(pid, NULL, 0);
+    char reportPath[4300];
+    snprintf(reportPath, sizeof reportPath, "%s/%d", started, (int)pid);
+    FILE *file = fopen(reportPath, "r");
+    long reportedPid = 0;
+    long long first = 0;
+    if (file == NULL || fscanf(file, "%ld %lld", &reportedPid, &first) != 2) return fail("read the stand-in's report");
+    fclose(file);
+    unlink(reportPath);
+    unlink(written);
+    whole[i] = first - start;
+    enqueue[i] = enqueued - start;
+    spawn[i] = first - enqueued;
+  }
+  printf("enqueue: ");
+  report(enqueue, (size_t)rounds);
+  printf("spawn until the first instruction: ");
+  report(spawn, (size_t)rounds);
+  printf("whole: ");
+  report(whole, (size_t)rounds);
+  free(whole);
+  free(enqueue);
+  free(spawn);
+  rmdir(started);
+  removeQueue();
+  return 0;
+}
+
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && strcmp(argv[1], "enqueue") == 0) {
@@ -160,6 +222,11 @@ int main(int argc, char **argv) {
     long rounds = atol(argv[3]);
     if (files <= 0 || files > 256 || rounds <= 0) return usage();
     return runDrain(files, rounds);
+  }
+  if (argc == 4 && strcmp(argv[1], "launch") == 0) {
+    long rounds = atol(argv[3]);
+    if (rounds <= 0) return usage();
+    return runLaunch(argv[2], rounds);
   }
   if (argc == 3 && strcmp(argv[1], "inotify") == 0) {
     long rounds = atol(argv[2]);
