@@ -380,6 +380,50 @@ std::string launchTables(const fs::path& results, const std::string& prefix, con
   return out.str();
 }
 
+// The floor of the cold press, from `ulvo-zuvav-floor launch` in the same
+// run: "<part>: median_ns=N p99_ns=N samples=N" for the enqueue, the spawn
+// and the whole.
+std::string launchFloor(const fs::path& results) {
+  std::ifstream in(results / "launch-floor.txt");
+  std::map<std::string, std::pair<double, double>> parts;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.find(": median_ns=");
+    if (colon == std::string::npos) continue;
+    double median = 0;
+    double p99 = 0;
+    if (std::sscanf(line.c_str() + colon, ": median_ns=%lf p99_ns=%lf", &median, &p99) == 2) {
+      parts[line.substr(0, colon)] = {median, p99};
+    }
+  }
+  if (!parts.contains("whole") || !parts.contains("enqueue") || !parts.contains("spawn until the first instruction")) {
+    return "";
+  }
+  // Against every sxhkd median of the cold tables above.
+  std::vector<double> references;
+  for (const auto& entry : fs::directory_iterator(results)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("cold-sxhkd-") != std::string::npos && name.ends_with(".ns")) {
+      if (auto figure = samplesFigure(entry.path())) references.push_back(figure->median);
+    }
+  }
+  std::ranges::sort(references);
+  const auto [whole, wholeP99] = parts.at("whole");
+  std::ostringstream out;
+  out << "### The floor\n\n"
+         "What the press must cost at the least with the toggle visible first, measured in the same run by a "
+         "plain C program (`bench/ulvo-zuvav-floor launch bench/ulvo-zuvav-stand-in-app 50`): after 20 ms idle, "
+         "the toggle enqueued as the store does ("
+      << duration(parts.at("enqueue").first) << " median), then `posix_spawn` of the stand-in until its first "
+      << "instruction (" << duration(parts.at("spawn until the first instruction").first) << "): "
+      << duration(whole) << " median, " << duration(wholeP99) << " p99";
+  if (!references.empty()) {
+    out << ", that is " << ratio(whole, references.back()) << "–" << ratio(whole, references.front())
+        << " of sxhkd's medians above, before the X event, the lookups and the launcher's own wake-up";
+  }
+  out << ".\n\n";
+  return out.str();
+}
+
 std::string launchSection(const fs::path& results) {
   std::string scan = launchTables(
       results, "launch-", "launch.txt",
@@ -395,7 +439,7 @@ std::string launchSection(const fs::path& results) {
       "its `app.slice`, looks there instead of scanning. The launcher's move of its own launches into a scope "
       "is a D-Bus call to the manager after the spawn; without a manager on the bus it is skipped.");
   if (scan.empty() && slice.empty()) return "";
-  return "## The press that starts the application\n\n" + scan + slice;
+  return "## The press that starts the application\n\n" + scan + slice + launchFloor(results);
 }
 
 // Why the figures that miss do; the mechanisms, which do not change from run

@@ -95,6 +95,10 @@ else
   echo "Skipped the user manager's cgroup layout: making cgroups needs root and cgroup v2" >&2
 fi
 
+# Its floor: the toggle enqueued, then the stand-in spawned, by a plain C
+# program.
+"$bench/ulvo-zuvav-floor" launch "$bench/ulvo-zuvav-stand-in-app" 50 >"$results/launch-floor.txt"
+
 wait "$idle_pid"
 trap - EXIT
 
