@@ -210,8 +210,9 @@ class LauncherDBusConnection {
   // The next message received, reading what the socket holds; none when no
   // whole message is there yet.
   std::optional<LauncherDBusMessage> next();
-  // Whether messages are held that the descriptor will not announce again.
-  bool hasPending() const { return !received_.empty(); }
+  // Whether bytes or messages are held, read from the socket already, that
+  // the descriptor will not announce again.
+  bool hasPending() const { return !received_.empty() || !inbound_.empty(); }
 
  private:
   explicit LauncherDBusConnection(int fd) : fd_(fd) {}

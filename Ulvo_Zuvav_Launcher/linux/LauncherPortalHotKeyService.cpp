@@ -201,7 +201,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       }
     });
     // GetNameOwner may have read messages ahead.
-    postProcessing();
+    if (bus->hasPending()) postProcessing();
     return true;
   }
 
@@ -284,7 +284,8 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   }
 
   // A synchronous call may have read messages that the descriptor will not
-  // announce again; a posted task runs them.
+  // announce again; a posted task runs them (only then: a task costs the
+  // loop a wake-up of its own).
   void postProcessing() {
     if (isProcessingPosted) return;
     isProcessingPosted = true;
@@ -429,7 +430,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     const LauncherDBusCall call{
         .destination = options.portalName, .path = sessionPath(), .interface = kSession, .member = "Close"};
     const auto reply = bus->call(call, kCloseTimeout);
-    postProcessing();
+    if (bus->hasPending()) postProcessing();
     if (!reply && !meansNothingHeld(reply.error().name)) return false;
     hasSession = false;
     return true;

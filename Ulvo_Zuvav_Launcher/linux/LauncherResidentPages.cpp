@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22  // Linux 5.14
@@ -101,113 +100,56 @@ long releasePages(std::uintptr_t start, std::uintptr_t length) {
 #endif
 }
 
-// The shared libraries' read-only segments (the C library, the loader, libxcb
-// once the X11 back end has loaded it, and what they need), as the loader's
-// list stood when they were read. Libraries come and go at run time, so the
-// list is checked against the loader's counts of loads and unloads on every
-// release and read again when either moved.
-struct LibrarySegments {
-  bool known = false;
-  unsigned long long adds = 0;
-  unsigned long long subs = 0;
-  // Room for some thirty libraries of four segments each; the launcher maps
-  // seven at most. Beyond that, the rest keep their pages.
-  static constexpr int kCapacity = 128;
-  Range items[kCapacity];
-  int count = 0;
-  // The C library's own: the iteration returns into its code, so they are
-  // released after it, not during. The C library is never unloaded.
+// One walk of the loader's list of objects, releasing each library's
+// read-only segments as it is visited. dl_iterate_phdr holds the loader's
+// lock while it calls back, and unloading a library unmaps it under the same
+// lock, so a range released from inside the walk is still the library's; a
+// list kept from an earlier walk could name addresses that now hold whatever
+// was mapped in an unloaded library's place, which MADV_DONTNEED would wipe.
+// Reading the program headers again each time costs microseconds.
+//
+// The C library's own segments are only noted: the walk returns into its
+// code, so they are released after it. The C library is never unloaded.
+struct LibraryWalk {
+  std::uintptr_t iterationCode;
   Range cLibrary[8];
   int cLibraryCount = 0;
-};
-
-// One walk of the loader's list. dl_iterate_phdr holds the loader's lock
-// while it calls back, and unloading a library unmaps it under the same
-// lock: a range released from inside the walk, once the counts show the
-// list unchanged, is still the library's. A range released later could by
-// then belong to whatever was mapped in an unloaded library's place, and
-// MADV_DONTNEED would wipe that memory.
-struct LibraryWalk {
-  LibrarySegments& libraries;
-  std::uintptr_t iterationCode;
   int objects = 0;
-  bool released = false;
 };
 
-int releaseLibrarySegments(dl_phdr_info* info, std::size_t size, void* data) {
+int releaseLibrarySegments(dl_phdr_info* info, std::size_t /*size*/, void* data) {
   auto& walk = *static_cast<LibraryWalk*>(data);
-  LibrarySegments& libraries = walk.libraries;
-  if (walk.objects++ == 0) {
-    // The program, always first. The counts are there since glibc 2.4; a
-    // loader without them has the list read anew each time.
-    const bool counted = size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs;
-    if (counted && libraries.known && info->dlpi_adds == libraries.adds && info->dlpi_subs == libraries.subs) {
-      for (int s = 0; s < libraries.count; ++s) {
-        (void)releasePages(libraries.items[s].start, libraries.items[s].end - libraries.items[s].start);
-      }
-      walk.released = true;
-      return 1;
-    }
-    libraries = LibrarySegments{};
-    libraries.known = counted;
-    if (counted) {
-      libraries.adds = info->dlpi_adds;
-      libraries.subs = info->dlpi_subs;
-    }
-    return 0;  // read every other object
-  }
+  if (walk.objects++ == 0) return 0;  // the program, always first: released on its own
   // The kernel's vDSO is no file's pages and is left alone.
   if (info->dlpi_name == nullptr || *info->dlpi_name == '\0' || std::strstr(info->dlpi_name, "linux-vdso") != nullptr) {
     return 0;
   }
+  // Read out first: the program headers lie in the object's first read-only
+  // segment, and reading them after its release would map it back.
+  Range ranges[8];
+  int count = 0;
   bool holdsIteration = false;
   forEachReadOnlySegment(*info, [&](Range range) {
     holdsIteration = holdsIteration || (walk.iterationCode >= range.start && walk.iterationCode < range.end);
+    if (count < 8) ranges[count++] = range;
   });
-  forEachReadOnlySegment(*info, [&](Range range) {
-    if (holdsIteration && libraries.cLibraryCount < 8) {
-      libraries.cLibrary[libraries.cLibraryCount++] = range;
-    } else if (!holdsIteration && libraries.count < LibrarySegments::kCapacity) {
-      libraries.items[libraries.count++] = range;
+  for (int r = 0; r < count; ++r) {
+    if (!holdsIteration) {
+      (void)releasePages(ranges[r].start, ranges[r].end - ranges[r].start);
+    } else if (walk.cLibraryCount < 8) {
+      walk.cLibrary[walk.cLibraryCount++] = ranges[r];
     }
-  });
+  }
   return 0;
 }
 
-// Releases the libraries' pages: under the loader's lock when the list read
-// before is still current (read anew and walked once more when it is not);
-// the C library's afterwards. Both threads that release (the main thread and
-// a launch's thread at its end) share the list, hence the mutex.
 void releaseLibraryPages() {
-  static std::mutex guard;
-  static LibrarySegments libraries;
-  Range cLibrary[8];
-  int cLibraryCount = 0;
-  {
-    std::lock_guard lock(guard);
-    const auto iterationCode = reinterpret_cast<std::uintptr_t>(&::dl_iterate_phdr);
-    bool released = false;
-    // Twice at most: a library loaded between the two walks by another
-    // thread is left for the next release.
-    for (int attempt = 0; attempt < 2 && !released; ++attempt) {
-      LibraryWalk walk{libraries, iterationCode};
-      ::dl_iterate_phdr(&releaseLibrarySegments, &walk);
-      released = walk.released;
-    }
-    if (!released && !libraries.known) {
-      // A loader without the counts cannot say that the list is current: the
-      // list just read is the best there is.
-      for (int s = 0; s < libraries.count; ++s) {
-        (void)releasePages(libraries.items[s].start, libraries.items[s].end - libraries.items[s].start);
-      }
-      released = true;
-    }
-    if (released) {
-      cLibraryCount = libraries.cLibraryCount;
-      for (int s = 0; s < cLibraryCount; ++s) cLibrary[s] = libraries.cLibrary[s];
-    }
+  LibraryWalk walk{};
+  walk.iterationCode = reinterpret_cast<std::uintptr_t>(&::dl_iterate_phdr);
+  ::dl_iterate_phdr(&releaseLibrarySegments, &walk);
+  for (int s = 0; s < walk.cLibraryCount; ++s) {
+    (void)releasePages(walk.cLibrary[s].start, walk.cLibrary[s].end - walk.cLibrary[s].start);
   }
-  for (int s = 0; s < cLibraryCount; ++s) (void)releasePages(cLibrary[s].start, cLibrary[s].end - cLibrary[s].start);
 }
 
 // The code this thread runs from here until it sleeps: the pages of the

@@ -285,6 +285,19 @@ TEST_F(FakePortalTest, ARefusedCloseKeepsTheBindingAndFailsTheRebind) {
   EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; })) << "the old binding is still in force";
 }
 
+// A press that arrives while the service waits for the portal's answer to a
+// close is read off the connection with that answer; it still counts.
+TEST_F(FakePortalTest, APressReadDuringACloseIsStillDelivered) {
+  startPortal({.refusesClose = true});
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  // Sent by the portal before it answers the close below, so it comes in
+  // ahead of that answer, while the loop does not run.
+  portal->activate();
+  EXPECT_FALSE(service->release());
+  EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; }));
+}
+
 TEST_F(FakePortalTest, APortalThatGoesAwayIsReportedAndTheNextOneBindsAgain) {
   startPortal();
   ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
