@@ -4,13 +4,13 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22  // Linux 5.14
@@ -112,6 +112,7 @@ long releasePages(std::uintptr_t start, std::uintptr_t length) {
 // code, so they are released after it. The C library is never unloaded.
 struct LibraryWalk {
   std::uintptr_t iterationCode;
+  std::uintptr_t vdso;
   Range cLibrary[8];
   int cLibraryCount = 0;
   int objects = 0;
@@ -120,19 +121,22 @@ struct LibraryWalk {
 int releaseLibrarySegments(dl_phdr_info* info, std::size_t /*size*/, void* data) {
   auto& walk = *static_cast<LibraryWalk*>(data);
   if (walk.objects++ == 0) return 0;  // the program, always first: released on its own
-  // The kernel's vDSO is no file's pages and is left alone.
-  if (info->dlpi_name == nullptr || *info->dlpi_name == '\0' || std::strstr(info->dlpi_name, "linux-vdso") != nullptr) {
-    return 0;
-  }
   // Read out first: the program headers lie in the object's first read-only
   // segment, and reading them after its release would map it back.
   Range ranges[8];
   int count = 0;
   bool holdsIteration = false;
+  bool isVdso = false;
   forEachReadOnlySegment(*info, [&](Range range) {
     holdsIteration = holdsIteration || (walk.iterationCode >= range.start && walk.iterationCode < range.end);
+    isVdso = isVdso || (walk.vdso >= range.start && walk.vdso < range.end);
     if (count < 8) ranges[count++] = range;
   });
+  // The kernel's vDSO is no file's pages and is left alone. (Found by its
+  // address, not its name: the name is the loader's memory, which another
+  // thread's dlclose frees under the loader's lock, a lock the thread
+  // sanitizer cannot see.)
+  if (isVdso) return 0;
   for (int r = 0; r < count; ++r) {
     if (!holdsIteration) {
       (void)releasePages(ranges[r].start, ranges[r].end - ranges[r].start);
@@ -146,6 +150,7 @@ int releaseLibrarySegments(dl_phdr_info* info, std::size_t /*size*/, void* data)
 void releaseLibraryPages() {
   LibraryWalk walk{};
   walk.iterationCode = reinterpret_cast<std::uintptr_t>(&::dl_iterate_phdr);
+  walk.vdso = ::getauxval(AT_SYSINFO_EHDR);
   ::dl_iterate_phdr(&releaseLibrarySegments, &walk);
   for (int s = 0; s < walk.cLibraryCount; ++s) {
     (void)releasePages(walk.cLibrary[s].start, walk.cLibrary[s].end - walk.cLibrary[s].start);
