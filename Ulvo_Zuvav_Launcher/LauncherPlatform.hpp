@@ -50,6 +50,10 @@ class LauncherHotKeyService {
     // (the desktop re-assigned the trigger, a compositor reload re-applied, a display that came
     // back and was grabbed again, the binding lost).
     std::function<void(const LauncherHotKeyBinding&)> bindingChanged;
+    // The desktop connection the service depends on (display, bus, compositor socket) is gone
+    // for good: nothing is bound and nothing will be again in this process. `reason` names what
+    // was lost, for one log line. Called at most once per start().
+    std::function<void(const std::string& reason)> connectionLost;
   };
 
   virtual ~LauncherHotKeyService() = default;
@@ -117,7 +121,9 @@ class LauncherTimer {
 
 // --- Logging ------------------------------------------------------------------
 
-enum class LauncherLogLevel { defaultLevel, error, fault };
+// `debug` carries detail a user looks for when asking why (which process
+// counted as the running application); the others are the agent's own lines.
+enum class LauncherLogLevel { debug, defaultLevel, error, fault };
 
 class LauncherLogSink {
  public:

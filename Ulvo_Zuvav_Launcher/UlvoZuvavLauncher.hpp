@@ -31,6 +31,7 @@ class LauncherLogger {
   void setSink(LauncherLogSink* sink) { sink_.store(sink, std::memory_order_release); }
 
   void log(LauncherLogLevel level, std::string_view message) const;
+  void debug(std::string_view message) const { log(LauncherLogLevel::debug, message); }
   void notice(std::string_view message) const { log(LauncherLogLevel::defaultLevel, message); }
   void error(std::string_view message) const { log(LauncherLogLevel::error, message); }
   void fault(std::string_view message) const { log(LauncherLogLevel::fault, message); }

@@ -148,6 +148,8 @@ std::string LauncherJournalLogSink::formatLine(std::int64_t microsecondsSince197
 
 std::string_view LauncherJournalLogSink::levelWord(LauncherLogLevel level) {
   switch (level) {
+    case LauncherLogLevel::debug:
+      return "debug";
     case LauncherLogLevel::defaultLevel:
       return "default";
     case LauncherLogLevel::error:
@@ -160,6 +162,8 @@ std::string_view LauncherJournalLogSink::levelWord(LauncherLogLevel level) {
 
 int LauncherJournalLogSink::journalPriority(LauncherLogLevel level) {
   switch (level) {
+    case LauncherLogLevel::debug:
+      return LOG_DEBUG;
     case LauncherLogLevel::defaultLevel:
       return LOG_NOTICE;
     case LauncherLogLevel::error:
