@@ -147,7 +147,8 @@ void LauncherDelegate::recordBinding(const LauncherHotKeyBinding& binding) {
   // The back end with nothing to bind answers "bound" for the handshake's
   // sake; what triggers a press there is the desktop's business.
   const auto backEnd = environment_.hotKeyService.backEndName();
-  instance_->update(backEnd, binding.isBound && backEnd != "none" ? binding.trigger : "");
+  instance_->update(backEnd, binding.isBound && backEnd != "none" ? binding.trigger : "",
+                    binding.isBound ? "" : binding.problem);
 }
 
 LauncherHotKey& LauncherDelegate::hotKey() {

@@ -498,6 +498,7 @@ int runStatus(const StoreChoice& choice) {
       printLine("back end: " + launcher->backEnd + " (trigger " +
                 (launcher->trigger.empty() ? std::string("unknown") : launcher->trigger) + ")");
     }
+    if (!launcher->problem.empty()) printLine("shortcut problem: " + launcher->problem);
   } else {
     printLine("launcher: none");
   }

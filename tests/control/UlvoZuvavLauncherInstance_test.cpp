@@ -98,6 +98,8 @@ TEST(LauncherInstanceTest, TheRecordReadsWhatItCanAndSkipsTheRest) {
       {"pid 12\nback-end X1", {12, "", ""}},
       {"pid -3\npid x\npid 12z\n", {}},
       {"colour blue\n\nback-end none\n", {std::nullopt, "none", ""}},
+      {"pid 9\nback-end X11\nproblem Super+Shift+Space is held by another program\n",
+       {9, "X11", "", "Super+Shift+Space is held by another program"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

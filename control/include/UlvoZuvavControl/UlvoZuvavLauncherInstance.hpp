@@ -21,6 +21,7 @@
 //   pid 1234
 //   back-end X11
 //   trigger Meta+Shift+Space
+//   problem <why nothing is bound, and the way out>
 //
 // The kernel drops the lock when the holder exits, however it exits, so a
 // crashed launcher never blocks the next one; a stale record in an unlocked
@@ -39,6 +40,7 @@ class UlvoZuvavLauncherInstance {
     std::optional<long> pid;  // missing while a fresh holder has not written it yet
     std::string backEnd;      // "X11", "GlobalShortcuts portal", "sway", "none"; empty until chosen
     std::string trigger;      // what the desktop bound, in its words; empty when unknown
+    std::string problem;      // why nothing is bound and what the user can do; empty when bound
 
     friend bool operator==(const Record&, const Record&) = default;
   };
@@ -65,9 +67,9 @@ class UlvoZuvavLauncherInstance {
   // file, or nobody holds its lock).
   static std::optional<Record> running(const std::filesystem::path& storeRoot);
 
-  // Rewrites the record with the back end in use and what it bound. Best
-  // effort: the record only informs status displays.
-  void update(std::string_view backEnd, std::string_view trigger);
+  // Rewrites the record with the back end in use, what it bound and, when
+  // nothing is, why. Best effort: the record only informs status displays.
+  void update(std::string_view backEnd, std::string_view trigger, std::string_view problem = {});
 
   UlvoZuvavLauncherInstance(UlvoZuvavLauncherInstance&& other) noexcept;
   UlvoZuvavLauncherInstance& operator=(UlvoZuvavLauncherInstance&& other) noexcept;

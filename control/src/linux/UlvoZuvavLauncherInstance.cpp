@@ -83,6 +83,7 @@ std::string UlvoZuvavLauncherInstance::encodeRecord(const Record& record) {
   if (record.pid) text += "pid " + std::to_string(*record.pid) + "\n";
   if (!record.backEnd.empty()) text += "back-end " + oneLine(record.backEnd) + "\n";
   if (!record.trigger.empty()) text += "trigger " + oneLine(record.trigger) + "\n";
+  if (!record.problem.empty()) text += "problem " + oneLine(record.problem) + "\n";
   return text;
 }
 
@@ -106,6 +107,8 @@ UlvoZuvavLauncherInstance::Record UlvoZuvavLauncherInstance::decodeRecord(std::s
       record.backEnd = value;
     } else if (key == "trigger") {
       record.trigger = value;
+    } else if (key == "problem") {
+      record.problem = value;
     }
   }
   return record;
@@ -128,7 +131,7 @@ std::expected<UlvoZuvavLauncherInstance, UlvoZuvavLauncherInstance::Failure> Ulv
     }
     return std::unexpected(Failure{std::nullopt, lastError("lock the launcher record", url)});
   }
-  rewrite(fd, encodeRecord(Record{static_cast<long>(::getpid()), {}, {}}));
+  rewrite(fd, encodeRecord(Record{static_cast<long>(::getpid()), {}, {}, {}}));
   return instance;
 }
 
@@ -142,9 +145,10 @@ std::optional<UlvoZuvavLauncherInstance::Record> UlvoZuvavLauncherInstance::runn
   return decodeRecord(readAll(fd));
 }
 
-void UlvoZuvavLauncherInstance::update(std::string_view backEnd, std::string_view trigger) {
+void UlvoZuvavLauncherInstance::update(std::string_view backEnd, std::string_view trigger, std::string_view problem) {
   if (fd_ < 0) return;
-  rewrite(fd_, encodeRecord(Record{static_cast<long>(::getpid()), std::string(backEnd), std::string(trigger)}));
+  rewrite(fd_, encodeRecord(Record{static_cast<long>(::getpid()), std::string(backEnd), std::string(trigger),
+                                   std::string(problem)}));
 }
 
 UlvoZuvavLauncherInstance::UlvoZuvavLauncherInstance(UlvoZuvavLauncherInstance&& other) noexcept
