@@ -36,7 +36,27 @@ LauncherHotKeyService::Events LauncherHotKey::events() {
   events.bindingChanged = [weak = weak_from_this()](const LauncherHotKeyBinding& binding) {
     if (auto self = weak.lock()) self->bindingChanged(binding);
   };
+  events.connectionLost = [weak = weak_from_this()](const std::string& reason) {
+    if (auto self = weak.lock()) self->connectionLost(reason);
+  };
   return events;
+}
+
+void LauncherHotKey::connectionLost(const std::string& reason) {
+  if (lost_) return;
+  lost_ = true;
+  state_ = State::none;
+  tellBindingObserver({false, {}, reason});
+  // The cause first, in the back end's words; whatever the wrapper logs
+  // after it (a start that failed) follows from it.
+  launcherLogger().error(reason + "; exiting so that the service restarts the launcher");
+  // Never inside the back end's own call (a start, a bind): the owner ends
+  // the process from a task of its own.
+  if (connectionLostHandler_) {
+    mainActor_.post([weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->connectionLostHandler_) self->connectionLostHandler_();
+    });
+  }
 }
 
 void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
@@ -50,11 +70,15 @@ void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
     }
     started_ = true;
   }
-  switch (service_.bind(chord)) {
+  binding_ = true;
+  bindProblem_.clear();
+  const LauncherBindResult result = service_.bind(chord);
+  binding_ = false;
+  switch (result) {
     case LauncherBindResult::bound:
       state_ = State::bound;
       // The record first: whoever reads the line may look at it.
-      tellBindingObserver({true, std::string(triggerText(chord))});
+      tellBindingObserver({true, std::string(triggerText(chord)), {}});
       launcherLogger().notice("Global shortcut registered");
       return;
     case LauncherBindResult::pending:
@@ -63,8 +87,10 @@ void LauncherHotKey::registerChord(UlvoZuvavShortcutChord chord) {
       return;
     case LauncherBindResult::failed:
       state_ = State::none;
-      tellBindingObserver({});
+      tellBindingObserver({false, {}, bindProblem_});
       launcherLogger().error("Global shortcut registration failed");
+      // Why, and what the user can do, when the back end knows.
+      if (!bindProblem_.empty()) launcherLogger().error(bindProblem_);
       return;
   }
 }
@@ -91,6 +117,11 @@ bool LauncherHotKey::unregister() {
 }
 
 void LauncherHotKey::bindingChanged(const LauncherHotKeyBinding& binding) {
+  if (binding_) {
+    // Said by a back end on its way to answering `failed`: the answer logs it.
+    if (!binding.isBound) bindProblem_ = binding.problem;
+    return;
+  }
   const State before = state_;
   tellBindingObserver(binding);
   if (!binding.isBound) {
@@ -100,6 +131,7 @@ void LauncherHotKey::bindingChanged(const LauncherHotKeyBinding& binding) {
     } else if (before == State::bound) {
       launcherLogger().error("Global shortcut is no longer bound");
     }
+    if (before != State::none && !binding.problem.empty()) launcherLogger().error(binding.problem);
     return;
   }
   state_ = State::bound;
@@ -144,10 +176,7 @@ void LauncherDelegate::keepInstance(UlvoZuvavLauncherInstance instance) {
 
 void LauncherDelegate::recordBinding(const LauncherHotKeyBinding& binding) {
   if (!instance_) return;
-  // The back end with nothing to bind answers "bound" for the handshake's
-  // sake; what triggers a press there is the desktop's business.
-  const auto backEnd = environment_.hotKeyService.backEndName();
-  instance_->update(backEnd, binding.isBound && backEnd != "none" ? binding.trigger : "",
+  instance_->update(environment_.hotKeyService.backEndName(), binding.isBound ? binding.trigger : "",
                     binding.isBound ? "" : binding.problem);
 }
 
@@ -159,6 +188,9 @@ LauncherHotKey& LauncherDelegate::hotKey() {
                                    });
     hotKey_->setBindingObserver([weak = weak_from_this()](const LauncherHotKeyBinding& binding) {
       if (auto delegate = weak.lock()) delegate->recordBinding(binding);
+    });
+    hotKey_->setConnectionLostHandler([weak = weak_from_this()] {
+      if (auto delegate = weak.lock()) delegate->hotKeyConnectionLost();
     });
   }
   return *hotKey_;
@@ -190,9 +222,18 @@ void LauncherDelegate::pressRequested(UlvoZuvavNotificationCenter*, void* observ
 
 void LauncherDelegate::handlePressRequest() {
   // With the shortcut released for a stop no key press can arrive, and a
-  // requested press stands for a key press.
-  if (preparedStopRequest_) return;
+  // requested press stands for a key press; once the stop outlived its
+  // deadline the shortcut is back, and so are requested presses.
+  if (preparedStopRequest_ && !preparedStopExpired_) return;
   handleShortcutPress();
+}
+
+void LauncherDelegate::hotKeyConnectionLost() {
+  // Alive without its desktop connection the launcher would never hear a
+  // press again; the wrapper has said why. A failure status lets the service
+  // manager, or the session, start it anew.
+  exitStatus_ = 1;
+  environment_.application.terminate();
 }
 
 void LauncherDelegate::notificationDirectoryChanged(const UlvoZuvavNotificationCenter::DirectoryEvent& event) {
@@ -347,6 +388,7 @@ void LauncherDelegate::drainControlMessages() {
       case Kind::configure: {
         // A new configuration cancels a stop in preparation.
         preparedStopRequest_.reset();
+        preparedStopExpired_ = false;
         if (environment_.preparedStopTimer != nullptr) environment_.preparedStopTimer->cancel();
         const auto configuration = store.readConfiguration(environment_.fileManager);
         hotKey().registerChord(configuration ? configuration->chord() : UlvoZuvavShortcutChord::shiftCommandSpace);
@@ -390,20 +432,32 @@ void LauncherDelegate::rememberUnremovedMessages(const std::vector<UlvoZuvavCont
   if (actedOn.empty() && unremovedMessages_.empty()) return;
   // The drain removes what it takes, so normally nothing it returned is left;
   // one listing tells which files stayed. A queue file's name carries its
-  // message's identifier.
-  const auto listed = UlvoZuvavControlStore::queuedFileURLs(resolvedStore_->queueURL(Direction::appToLauncher),
-                                                            environment_.fileManager);
-  if (!listed) return;
-  auto isStillQueued = [&](const UlvoZuvavUUID& identifier) {
+  // message's identifier, but not only that message's: the main application
+  // answers a prepare-stop with a terminate of the same identifier, which may
+  // well be queued by now. So a file counts as the one acted on only when it
+  // holds that very message; it is read only when its name matches, which on
+  // the normal path is that answer alone.
+  const auto queueURL = resolvedStore_->queueURL(Direction::appToLauncher);
+  auto directory = environment_.fileManager.openDirectory(queueURL.parent_path().parent_path(),
+                                                          queueURL.parent_path().filename() / queueURL.filename());
+  if (!directory) return;
+  const auto names = (*directory)->contents();
+  if (!names) return;
+  auto isStillQueued = [&](Kind kind, const UlvoZuvavUUID& identifier) {
     const auto text = identifier.uuidString();
-    return std::ranges::any_of(*listed, [&](const std::filesystem::path& url) {
-      return url.filename().string().find(text) != std::string::npos;
+    return std::ranges::any_of(*names, [&](const std::string& name) {
+      if (!name.ends_with(".json") || name.find(text) == std::string::npos) return false;
+      const auto data =
+          (*directory)->readRegularFile(name, static_cast<std::size_t>(UlvoZuvavControlConstants::maximumMessageBytes));
+      if (!data) return false;
+      const auto queued = UlvoZuvavControlMessage::decode(*data);
+      return queued && queued->kind() == kind && queued->identifier() == identifier;
     });
   };
-  std::erase_if(unremovedMessages_, [&](const auto& entry) { return !isStillQueued(entry.second); });
+  std::erase_if(unremovedMessages_, [&](const auto& entry) { return !isStillQueued(entry.first, entry.second); });
   std::size_t stuck = 0;
   for (const auto& message : actedOn) {
-    if (!isStillQueued(message.identifier())) continue;
+    if (!isStillQueued(message.kind(), message.identifier())) continue;
     if (unremovedMessages_.size() == maximumUnremovedMessages) unremovedMessages_.pop_front();
     unremovedMessages_.emplace_back(message.kind(), message.identifier());
     ++stuck;
@@ -417,6 +471,7 @@ void LauncherDelegate::rememberUnremovedMessages(const std::vector<UlvoZuvavCont
 
 void LauncherDelegate::enterPreparedStop(const UlvoZuvavUUID& identifier) {
   preparedStopRequest_ = identifier;
+  preparedStopExpired_ = false;
   auto* timer = environment_.preparedStopTimer;
   if (timer == nullptr) return;
   // A later prepare-stop starts the wait afresh: it is the one being answered.
@@ -430,9 +485,10 @@ void LauncherDelegate::enterPreparedStop(const UlvoZuvavUUID& identifier) {
 }
 
 void LauncherDelegate::preparedStopExpired() {
-  if (!preparedStopRequest_) return;
-  // A terminate for the forgotten identifier is now an unverified one.
-  preparedStopRequest_.reset();
+  if (!preparedStopRequest_ || preparedStopExpired_) return;
+  // The identifier stays: a terminate that comes late still ends the
+  // launcher, as the main application that sent it believes it does.
+  preparedStopExpired_ = true;
   hotKey().registerChord(configuredChord());
   // After the registration, whose own line says how it went, so that a
   // reader of this line knows the outcome is already in.
@@ -442,7 +498,8 @@ void LauncherDelegate::preparedStopExpired() {
   const bool takenBack = hotKey().isRegistered() || hotKey().isPending();
   launcherLogger().notice("Prepared stop abandoned after " + std::string(duration) +
                           " s without a termination request; global shortcut " +
-                          (takenBack ? "taken back" : "could not be taken back"));
+                          (takenBack ? "taken back" : "could not be taken back") +
+                          "; a late termination request for it is still honoured");
 }
 
 // --- LauncherMainActorApplication ---------------------------------------------------

@@ -76,6 +76,10 @@ class LauncherHotKey : public std::enable_shared_from_this<LauncherHotKey> {
   void setBindingObserver(std::function<void(const LauncherHotKeyBinding&)> observer) {
     bindingObserver_ = std::move(observer);
   }
+  // Told, from a main-actor task of its own, when the back end has lost its
+  // desktop connection for good (the wrapper has logged why by then): no
+  // press can arrive in this process any more.
+  void setConnectionLostHandler(std::function<void()> handler) { connectionLostHandler_ = std::move(handler); }
 
   // The chord in the words every back end uses for it: "Super+Shift+Space",
   // "Super+Alt+Space".
@@ -94,6 +98,7 @@ class LauncherHotKey : public std::enable_shared_from_this<LauncherHotKey> {
 
   LauncherHotKeyService::Events events();
   void bindingChanged(const LauncherHotKeyBinding& binding);
+  void connectionLost(const std::string& reason);
 
   void tellBindingObserver(const LauncherHotKeyBinding& binding) const {
     if (bindingObserver_) bindingObserver_(binding);
@@ -101,7 +106,13 @@ class LauncherHotKey : public std::enable_shared_from_this<LauncherHotKey> {
 
   State state_ = State::none;
   bool started_ = false;
+  bool lost_ = false;
+  // While the back end's bind() runs: a failure it reports through
+  // bindingChanged before answering `failed` carries the reason, kept here.
+  bool binding_ = false;
+  std::string bindProblem_;
   std::function<void(const LauncherHotKeyBinding&)> bindingObserver_;
+  std::function<void()> connectionLostHandler_;
   const std::function<void()> handler_;
   LauncherHotKeyService& service_;
   UlvoZuvavMainActor& mainActor_;
@@ -117,7 +128,10 @@ struct LauncherEnvironment {
   // crashed, hung or gave up would otherwise leave the user without the
   // shortcut until the next login. Ten seconds is far beyond the handshake's
   // usual round trip (milliseconds) and short enough that a user who finds
-  // the shortcut dead tries again and it works.
+  // the shortcut dead tries again and it works. The stop itself is still
+  // honoured afterwards: a main application that saved its state or asked
+  // its user first sends its terminate late, and it is verified all the same
+  // until a configure or another prepare-stop replaces the identifier.
   static constexpr std::chrono::milliseconds defaultPreparedStopTimeout = std::chrono::seconds(10);
 
   LauncherApplication& application;
@@ -127,7 +141,8 @@ struct LauncherEnvironment {
   UlvoZuvavNotificationCenter& notificationCenter;
   UlvoZuvavMainActor& mainActor;
   UlvoZuvavIdentifierSource& identifiers;
-  // Bounds a prepared stop; without one a prepared stop waits for ever.
+  // Bounds how long a prepared stop keeps the shortcut released; without one
+  // it stays released until the stop or a new configuration.
   LauncherTimer* preparedStopTimer = nullptr;
   std::chrono::milliseconds preparedStopTimeout = defaultPreparedStopTimeout;
 };
@@ -169,6 +184,9 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
 
   const UlvoZuvavResult<UlvoZuvavControlStore>& resolvedStore() const { return resolvedStore_; }
   const std::optional<UlvoZuvavUUID>& preparedStopRequest() const { return preparedStopRequest_; }
+  // 0, or 1 once the hot-key back end lost its desktop connection for good:
+  // the process then ends so that whoever started it starts it again.
+  int exitStatus() const { return exitStatus_; }
 
  private:
   explicit LauncherDelegate(const LauncherEnvironment& environment);
@@ -181,6 +199,7 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
   void notificationDirectoryChanged(const UlvoZuvavNotificationCenter::DirectoryEvent& event);
   void enterPreparedStop(const UlvoZuvavUUID& identifier);
   void preparedStopExpired();
+  void hotKeyConnectionLost();
   void recordBinding(const LauncherHotKeyBinding& binding);
   bool wasActedOnButNotRemoved(const UlvoZuvavControlMessage& message) const;
   void rememberUnremovedMessages(const std::vector<UlvoZuvavControlMessage>& actedOn);
@@ -189,6 +208,11 @@ class LauncherDelegate final : public LauncherApplicationDelegate,
   std::shared_ptr<LauncherHotKey> hotKey_;
   std::shared_ptr<UlvoZuvavDarwinObserver> controlObserver_;
   std::optional<UlvoZuvavUUID> preparedStopRequest_;
+  // The prepared stop outlived its deadline: the shortcut was taken back
+  // (presses work again) while preparedStopRequest_ still verifies its
+  // terminate.
+  bool preparedStopExpired_ = false;
+  int exitStatus_ = 0;
   // Messages acted on whose queue files the drain could not remove (a queue
   // directory turned read-only): every later drain returns them again, and
   // acting again would answer the launcher's own signal with another signal

@@ -1,8 +1,7 @@
-// The launcher agent's entry. It reads no command line and no preferences;
-// only the platform back ends read what their platform reads (the display,
-// the home and runtime directories, the journal). The one variable read here,
-// ULVO_ZUVAV_TEST_PREPARED_STOP_TIMEOUT_MS, exists for the tests alone: they
-// cannot wait the real bound of a prepared stop on every run.
+// The launcher agent's entry. It reads no command line, no environment
+// variable and no preferences; only the platform back ends read what their
+// platform reads (the display, the home and runtime directories, the
+// journal).
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -11,7 +10,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +22,17 @@
 #include "linux/LauncherLinuxWorkspace.hpp"
 #include "linux/LauncherResidentPages.hpp"
 #include "linux/LauncherTimerFdTimer.hpp"
-#include "linux/LauncherX11HotKeyService.hpp"
 
 namespace {
 
-std::chrono::milliseconds preparedStopTimeout() {
-  const char* text = std::getenv("ULVO_ZUVAV_TEST_PREPARED_STOP_TIMEOUT_MS");
-  if (text == nullptr) return LauncherEnvironment::defaultPreparedStopTimeout;
-  const std::string_view value(text);
-  long milliseconds = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
-  if (error != std::errc() || end != value.data() + value.size() || milliseconds <= 0) {
-    return LauncherEnvironment::defaultPreparedStopTimeout;
-  }
-  return std::chrono::milliseconds(milliseconds);
-}
+// The shipped launcher always waits the real bound. A build made for the
+// tests alone (never installed) shortens it at compile time, so that a test
+// can outlive a prepared stop's deadline without waiting ten seconds.
+#ifdef ULVO_ZUVAV_TESTING_PREPARED_STOP_TIMEOUT_MS
+constexpr std::chrono::milliseconds kPreparedStopTimeout(ULVO_ZUVAV_TESTING_PREPARED_STOP_TIMEOUT_MS);
+#else
+constexpr std::chrono::milliseconds kPreparedStopTimeout = LauncherEnvironment::defaultPreparedStopTimeout;
+#endif
 
 // Why the store could not be resolved when the cause is the process's own
 // descriptor limit: resolving opens several directories at once, and a
@@ -103,24 +97,13 @@ int main() {
   LauncherJournalLogSink logSink;
   launcherLogger().setSink(&logSink);
 
-  // X11, the GlobalShortcuts portal, sway or none, from the session.
+  // X11, the GlobalShortcuts portal, sway or none, from the session. A back
+  // end that loses its desktop connection for good says so through the
+  // hot-key seam, and the delegate then ends the run with status 1 (alive
+  // without it the agent would be deaf for good; the service manager, or the
+  // session, starts it again).
   auto chosenHotKeyService = makeLauncherHotKeyService(mainActor);
   auto& hotKeyService = *chosenHotKeyService;
-  // Alive without its display the agent would be deaf for good; exiting with
-  // a failure lets the service manager start it again once there is one.
-  int exitStatus = 0;
-  if (auto* x11 = dynamic_cast<LauncherX11HotKeyService*>(&hotKeyService)) {
-    x11->setDisplayUnavailableHandler([&, x11](LauncherX11HotKeyService::DisplayProblem problem) {
-      if (problem == LauncherX11HotKeyService::DisplayProblem::lost) {
-        launcherLogger().error("X display connection lost; exiting so that the service restarts the launcher");
-      } else {
-        launcherLogger().error("X display unavailable (" + x11->connectFailure() +
-                               "); exiting so that the service restarts the launcher");
-      }
-      exitStatus = 1;
-      application.terminate();
-    });
-  }
   LauncherLinuxWorkspace workspace;
   workspace.setFailureHandler([](const std::string& message) { launcherLogger().error(message); });
   LauncherTimerFdTimer preparedStopTimer(mainActor);
@@ -133,7 +116,7 @@ int main() {
                                         mainActor,
                                         UlvoZuvavIdentifierSource::system(),
                                         &preparedStopTimer,
-                                        preparedStopTimeout()};
+                                        kPreparedStopTimeout};
   auto delegate = LauncherDelegate::make(environment);
   // A process short of descriptors reads as one without its container.
   if (!delegate->resolvedStore()) {
@@ -177,6 +160,7 @@ int main() {
   application.run();
 
   application.setDelegate(nullptr);
+  const int exitStatus = delegate->exitStatus();
   delegate.reset();
   return exitStatus;
 }

@@ -18,11 +18,16 @@ std::string environmentValue(const char* name) {
 
 LauncherSessionFacts LauncherSessionFacts::current() {
   return {environmentValue("WAYLAND_DISPLAY"), environmentValue("SWAYSOCK"),
-          [] { return LauncherPortalHotKeyService::isOfferedOnSessionBus(); }};
+          [] { return LauncherPortalHotKeyService::isOfferedOnSessionBus(); }, environmentValue("DISPLAY")};
 }
 
 LauncherHotKeyBackEnd chooseLauncherHotKeyBackEnd(const LauncherSessionFacts& facts) {
-  if (facts.waylandDisplay.empty()) return LauncherHotKeyBackEnd::x11;
+  if (facts.waylandDisplay.empty()) {
+    // Nothing named at all (a service started before the session exported
+    // its display): no back end can bind, but the launcher still serves the
+    // press command and the stop handshake.
+    return facts.display.empty() ? LauncherHotKeyBackEnd::noDisplay : LauncherHotKeyBackEnd::x11;
+  }
   if (facts.portalOffersGlobalShortcuts && facts.portalOffersGlobalShortcuts()) return LauncherHotKeyBackEnd::portal;
   if (!facts.swaySocket.empty()) return LauncherHotKeyBackEnd::sway;
   return LauncherHotKeyBackEnd::none;
@@ -37,6 +42,8 @@ std::unique_ptr<LauncherHotKeyService> makeLauncherHotKeyService(UlvoZuvavMainAc
       return std::make_unique<LauncherSwayHotKeyService>(mainActor, facts.swaySocket);
     case LauncherHotKeyBackEnd::none:
       return std::make_unique<LauncherNoHotKeyService>();
+    case LauncherHotKeyBackEnd::noDisplay:
+      return std::make_unique<LauncherNoHotKeyService>(LauncherNoHotKeyService::Reason::noDisplayNamed);
     case LauncherHotKeyBackEnd::x11:
       break;
   }
@@ -44,9 +51,7 @@ std::unique_ptr<LauncherHotKeyService> makeLauncherHotKeyService(UlvoZuvavMainAc
 }
 
 std::string launcherHotKeyBackEndLine(const LauncherHotKeyService& service) {
-  if (service.backEndName() == "none") {
-    return "No global shortcut back end on this Wayland session; bind the command `ulvo-zuvav-control press` to "
-           "Super+Shift+Space in the desktop's keyboard settings";
-  }
+  // Only this file makes the "none" service, so the name tells its type.
+  if (service.backEndName() == "none") return static_cast<const LauncherNoHotKeyService&>(service).startLine();
   return "Global shortcut back end: " + std::string(service.backEndName());
 }

@@ -20,7 +20,7 @@ class UlvoZuvavMainActor;
 // Under Wayland no X grab is ever taken, even with DISPLAY set for Xwayland:
 // an X grab there sees the chord only while an X11 window has focus.
 
-enum class LauncherHotKeyBackEnd { x11, portal, sway, none };
+enum class LauncherHotKeyBackEnd { x11, portal, sway, none, noDisplay };
 
 // What the choice looks at. The portal is asked only in a Wayland session:
 // the question is a bus round trip that may start the portal.
@@ -28,6 +28,7 @@ struct LauncherSessionFacts {
   std::string waylandDisplay;
   std::string swaySocket;
   std::function<bool()> portalOffersGlobalShortcuts;
+  std::string display;
 
   // From the environment and the session bus.
   static LauncherSessionFacts current();

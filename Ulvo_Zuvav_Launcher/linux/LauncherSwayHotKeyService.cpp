@@ -1,14 +1,15 @@
 #include "LauncherSwayHotKeyService.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "linux/LauncherTimerFdTimer.hpp"
 
 namespace {
 
@@ -33,13 +35,14 @@ constexpr std::uint32_t kEventFlag = 0x80000000u;
 constexpr std::uint32_t kWorkspaceEvent = kEventFlag | 0;
 constexpr std::uint32_t kBindingEvent = kEventFlag | 5;
 
-// A command is answered at once by a working sway; this only keeps a hung
-// one from hanging the launcher.
-constexpr int kReplyTimeoutMilliseconds = 2000;
+// How long one command may wait for its reply. A working sway answers at
+// once; past this the exchange has failed, whatever arrived of it.
+constexpr std::chrono::milliseconds kDefaultExchangeDeadline(2000);
 
-// A new sway's socket shows up in the directory a moment before it listens:
-// a refused connection is tried again, from the loop, this many times.
-constexpr int kConnectAttempts = 200;
+// The most read from one connection per wake-up of the loop: a peer that
+// never stops sending (a flood of events) must not keep the loop from its
+// other descriptors and tasks. The rest is read on the next turn.
+constexpr std::size_t kReadPerWakeUp = 64 * 1024;
 
 std::string frame(std::uint32_t type, std::string_view payload) {
   std::string out(kMagic.begin(), kMagic.end());
@@ -79,9 +82,10 @@ int connectToOwnSway(const std::filesystem::path& path, uid_t owner, bool* refus
   return fd;
 }
 
+// Never waits: a peer that does not read its socket fails the write instead.
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -106,36 +110,34 @@ bool takeMessage(std::string& buffer, std::optional<std::pair<std::uint32_t, std
   return true;
 }
 
-// Sends one command and waits (bounded) for its reply.
-std::optional<Json> request(int fd, std::uint32_t type, std::string_view payload) {
-  if (fd < 0 || !writeAll(fd, frame(type, payload))) return std::nullopt;
-  std::string buffer;
-  for (;;) {
-    std::optional<std::pair<std::uint32_t, std::string>> message;
-    if (!takeMessage(buffer, message)) return std::nullopt;
-    if (message) {
-      if (message->first != type) continue;  // not ours; the command connection has no events
-      Json reply = Json::parse(message->second, nullptr, false);
-      if (reply.is_discarded()) return std::nullopt;
-      return reply;
-    }
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, kReplyTimeoutMilliseconds);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(got));
+// RUN_COMMAND answers with one {"success": bool, "error": text, ...} per
+// command: empty when all succeeded, else sway's reason (or a stand-in).
+std::optional<std::string> commandFailure(std::string_view payload) {
+  const Json reply = Json::parse(payload, nullptr, false);
+  if (reply.is_discarded() || !reply.is_array() || reply.empty()) return "sway's reply cannot be read";
+  for (const auto& result : reply) {
+    if (!result.is_object()) return "sway's reply cannot be read";
+    if (result.value("success", false) == true) continue;
+    const auto error = result.find("error");
+    return error != result.end() && error->is_string() ? error->get<std::string>() : "sway refused it";
   }
+  return std::nullopt;
 }
 
-// RUN_COMMAND answers with one {"success": bool, ...} per command.
-bool commandSucceeded(const std::optional<Json>& reply) {
-  if (!reply || !reply->is_array() || reply->empty()) return false;
-  for (const auto& result : *reply) {
-    if (!result.is_object() || result.value("success", false) != true) return false;
+// Reads what is there, up to kReadPerWakeUp, onto `buffer`. False when the
+// peer closed the connection or it failed.
+bool readAvailable(int fd, std::string& buffer) {
+  char chunk[8192];
+  std::size_t taken = 0;
+  while (taken < kReadPerWakeUp) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      taken += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   return true;
 }
@@ -143,96 +145,187 @@ bool commandSucceeded(const std::optional<Json>& reply) {
 }  // namespace
 
 struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
-  State(UlvoZuvavMainActor& actor, std::filesystem::path path, uid_t owner)
-      : mainActor(actor), socketPath(std::move(path)), swayUser(owner) {}
-  ~State() {
-    closeConnections();
-    stopWatchingDirectory();
-  }
+  State(UlvoZuvavMainActor& actor, std::filesystem::path path, uid_t owner, std::chrono::milliseconds deadline)
+      : mainActor(actor), socketPath(std::move(path)), swayUser(owner), exchangeDeadline(deadline), timer(actor) {}
+  ~State() { closeConnections(); }
+
+  // A command sent and not yet answered. Replies come in the order the
+  // commands went out.
+  struct Exchange {
+    bool isBind;
+    UlvoZuvavShortcutChord chord;
+    std::uint64_t generation;
+  };
 
   UlvoZuvavMainActor& mainActor;
-  std::filesystem::path socketPath;
+  const std::filesystem::path socketPath;
   const uid_t swayUser;
+  const std::chrono::milliseconds exchangeDeadline;
+  LauncherTimerFdTimer timer;
   Events events;
   int commandFd = -1;
   int eventFd = -1;
+  std::string commandBuffer;
   std::string eventBuffer;
-  int directoryWatch = -1;
-  std::filesystem::path watchedDirectory;
-  int connectAttemptsLeft = 0;
-  std::optional<UlvoZuvavShortcutChord> bound;  // the chord in force, as far as sway told us
-  std::optional<UlvoZuvavShortcutChord> wanted;
+  std::deque<Exchange> exchanges;
+  std::optional<UlvoZuvavShortcutChord> bound;   // sent to sway and not released: presses count
+  std::optional<UlvoZuvavShortcutChord> wanted;  // applied again after a reload
   std::uint64_t generation = 0;
+  bool lossReported = false;
 
   static std::string triggerText(UlvoZuvavShortcutChord chord) {
     return std::string(LauncherSwayHotKeyService::swayChord(chord)) +
            ", in place of sway's own binding of that chord while the launcher runs";
   }
 
-  bool connect() {
+  std::string describeUnreachable(int error) const {
+    return "sway IPC socket " + socketPath.string() + " cannot be reached" +
+           (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string(" (not sway of this user)"));
+  }
+
+  bool connectCommands() {
     if (commandFd >= 0) return true;
-    bool refused = false;
-    commandFd = connectToOwnSway(socketPath, swayUser, &refused);
-    eventFd = commandFd >= 0 ? connectToOwnSway(socketPath, swayUser) : -1;
-    if (eventFd < 0) {
-      closeConnections();
-      return false;
-    }
+    errno = 0;
+    commandFd = connectToOwnSway(socketPath, swayUser);
+    if (commandFd < 0) return false;
+    mainActor.watchReadable(commandFd, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->readReplies();
+    });
+    return true;
+  }
+
+  bool connect() {
+    if (eventFd >= 0) return true;
+    if (!connectCommands()) return false;
+    eventFd = connectToOwnSway(socketPath, swayUser);
     const Json kinds = Json::array({"binding", "workspace"});
-    if (!writeAll(eventFd, frame(kSubscribe, kinds.dump()))) {
+    if (eventFd < 0 || !writeAll(eventFd, frame(kSubscribe, kinds.dump()))) {
       closeConnections();
       return false;
     }
-    ::fcntl(eventFd, F_SETFL, ::fcntl(eventFd, F_GETFL) | O_NONBLOCK);
     mainActor.watchReadable(eventFd, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->readEvents();
     });
     return true;
   }
 
+  void closeCommands() {
+    if (commandFd >= 0) {
+      mainActor.unwatch(commandFd);
+      ::close(commandFd);
+    }
+    commandFd = -1;
+    commandBuffer.clear();
+    exchanges.clear();
+    timer.cancel();
+  }
+
   void closeConnections() {
+    closeCommands();
     if (eventFd >= 0) {
       mainActor.unwatch(eventFd);
       ::close(eventFd);
     }
-    if (commandFd >= 0) ::close(commandFd);
-    eventFd = commandFd = -1;
+    eventFd = -1;
     eventBuffer.clear();
   }
 
-  bool run(const std::string& command) { return commandSucceeded(request(commandFd, kRunCommand, command)); }
-
-  // Binds now; reports through bindingChanged from a task, so the caller has
-  // returned `pending` first.
-  bool apply(UlvoZuvavShortcutChord chord) {
-    if (!run("bindsym --no-repeat " + std::string(LauncherSwayHotKeyService::swayChord(chord)) + " " +
-             std::string(LauncherSwayHotKeyService::bindingCommand))) {
+  // Sends one command without waiting for its answer, which readReplies()
+  // takes from the loop. A command connection dropped after a stalled
+  // exchange is made anew here. False when sway cannot be reached or does
+  // not take the command.
+  bool send(const std::string& command, Exchange exchange) {
+    if (eventFd < 0 || !connectCommands()) return false;
+    if (!writeAll(commandFd, frame(kRunCommand, command))) {
+      closeCommands();
       return false;
     }
-    bound = chord;
-    const std::uint64_t expected = ++generation;
-    mainActor.post([weak = weak_from_this(), expected, chord] {
-      auto self = weak.lock();
-      if (!self || self->generation != expected || self->bound != chord) return;
-      if (self->events.bindingChanged) self->events.bindingChanged({true, triggerText(chord)});
-    });
+    exchanges.push_back(exchange);
+    if (exchanges.size() == 1) armDeadline();
     return true;
   }
 
-  void readEvents() {
-    char chunk[8192];
-    for (;;) {
-      const ssize_t got = ::recv(eventFd, chunk, sizeof chunk, 0);
-      if (got > 0) {
-        eventBuffer.append(chunk, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+  void armDeadline() {
+    // Without a timer the exchange has no bound, but the loop is not held:
+    // nothing waits for it.
+    (void)timer.schedule(exchangeDeadline, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->exchangeStalled();
+    });
+  }
+
+  // The reply at the head is overdue: whatever part of it arrived leaves the
+  // stream out of step, so the command connection goes and the next command
+  // opens another. Every command still waiting has failed.
+  void exchangeStalled() {
+    const bool bindFailed = std::ranges::any_of(
+        exchanges, [&](const Exchange& each) { return each.isBind && each.generation == generation; });
+    closeCommands();
+    if (!bindFailed || !bound) return;
+    const auto chord = *bound;
+    bound.reset();
+    report({false, {}, "sway did not answer the binding of " + std::string(LauncherSwayHotKeyService::swayChord(chord)) +
+                           " in time; apply the shortcut again (ulvo-zuvav-control set-shortcut) once sway answers"});
+  }
+
+  void report(const LauncherHotKeyBinding& binding) {
+    if (events.bindingChanged) events.bindingChanged(binding);
+  }
+
+  bool sendBind(UlvoZuvavShortcutChord chord) {
+    const std::uint64_t expected = ++generation;
+    if (!send("bindsym --no-repeat " + std::string(LauncherSwayHotKeyService::swayChord(chord)) + " " +
+                  std::string(LauncherSwayHotKeyService::bindingCommand),
+              {true, chord, expected})) {
+      return false;
+    }
+    bound = chord;
+    return true;
+  }
+
+  void readReplies() {
+    auto keepAlive = shared_from_this();
+    if (!readAvailable(commandFd, commandBuffer)) {
       swayLost();
       return;
     }
+    for (;;) {
+      std::optional<std::pair<std::uint32_t, std::string>> message;
+      if (!takeMessage(commandBuffer, message)) {
+        // Not the protocol: out of step for good on this connection.
+        exchangeStalled();
+        return;
+      }
+      if (!message) return;
+      // The command connection subscribes to nothing; anything else is noise.
+      if (message->first != kRunCommand || exchanges.empty()) continue;
+      const Exchange exchange = exchanges.front();
+      exchanges.pop_front();
+      timer.cancel();
+      if (!exchanges.empty()) armDeadline();
+      answered(exchange, commandFailure(message->second));
+      if (commandFd < 0) return;
+    }
+  }
+
+  void answered(const Exchange& exchange, const std::optional<std::string>& failure) {
+    // A release needs no answer: one sway refuses is for a binding it does
+    // not have. A bind superseded since is not reported.
+    if (!exchange.isBind || exchange.generation != generation || bound != exchange.chord) return;
+    if (failure) {
+      bound.reset();
+      report({false, {}, "sway refused to bind " + std::string(LauncherSwayHotKeyService::swayChord(exchange.chord)) +
+                             ": " + *failure});
+      return;
+    }
+    report({true, triggerText(exchange.chord), {}});
+  }
+
+  void readEvents() {
     auto keepAlive = shared_from_this();
+    if (!readAvailable(eventFd, eventBuffer)) {
+      swayLost();
+      return;
+    }
     for (;;) {
       std::optional<std::pair<std::uint32_t, std::string>> message;
       if (!takeMessage(eventBuffer, message)) {
@@ -261,108 +354,30 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
     } else if (event.value("change", "") == "reload" && wanted) {
       // A reload dropped our runtime binding: apply it again.
       bound.reset();
-      ++generation;
-      if (!apply(*wanted) && events.bindingChanged) events.bindingChanged({false, {}});
+      if (!sendBind(*wanted)) report({false, {}, "sway does not take the binding again after its reload"});
     }
   }
 
+  // sway closed a connection: it exited or restarted. The binding went with
+  // it, and the environment this process was started with (the display, the
+  // socket) names a compositor that is gone, so there is nothing to bind
+  // again here. Said once.
   void swayLost() {
     const bool wasBound = bound.has_value();
     closeConnections();
     bound.reset();
+    wanted.reset();
     ++generation;
-    if (wasBound && events.bindingChanged) events.bindingChanged({false, {}});
-    watchForNewSway();
-  }
-
-  // --- a new sway in the same runtime directory -------------------------------
-
-  void watchForNewSway() {
-    if (directoryWatch >= 0) return;
-    // sway puts its socket into the user's runtime directory: the next one
-    // appears beside the last.
-    watchedDirectory = socketPath.parent_path();
-    if (watchedDirectory.empty()) return;
-    directoryWatch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (directoryWatch < 0) return;
-    if (::inotify_add_watch(directoryWatch, watchedDirectory.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-      stopWatchingDirectory();
-      return;
-    }
-    mainActor.watchReadable(directoryWatch, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->onDirectoryChanged();
-    });
-    // The new sway may already be there: look once the watch is in place.
-    std::optional<std::filesystem::path> newest;
-    std::filesystem::file_time_type newestTime{};
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(watchedDirectory, error)) {
-      const auto& path = entry.path();
-      if (!isSwaySocketName(path.filename().string()) || path == socketPath) continue;
-      const auto time = entry.last_write_time(error);
-      if (!error && (!newest || time > newestTime)) {
-        newest = path;
-        newestTime = time;
-      }
-    }
-    if (newest) {
-      socketPath = *newest;
-      connectAttemptsLeft = kConnectAttempts;
-      tryReconnect();
-    }
-  }
-
-  bool isSwaySocketName(const std::string& name) const {
-    return name.starts_with("sway-ipc." + std::to_string(swayUser) + ".") && name.ends_with(".sock");
-  }
-
-  void stopWatchingDirectory() {
-    if (directoryWatch < 0) return;
-    mainActor.unwatch(directoryWatch);
-    ::close(directoryWatch);
-    directoryWatch = -1;
-  }
-
-  void onDirectoryChanged() {
-    alignas(inotify_event) char buffer[4096];
-    std::optional<std::filesystem::path> candidate;
-    for (;;) {
-      const ssize_t got = ::read(directoryWatch, buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (ssize_t offset = 0; offset < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        const std::string name = event->len ? event->name : "";
-        if (isSwaySocketName(name)) candidate = watchedDirectory / name;
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    if (!candidate) return;
-    socketPath = *candidate;
-    connectAttemptsLeft = kConnectAttempts;
-    tryReconnect();
-  }
-
-  void tryReconnect() {
-    bool refused = false;
-    commandFd = connectToOwnSway(socketPath, swayUser, &refused);
-    if (commandFd < 0) {
-      if (refused && --connectAttemptsLeft > 0) {
-        mainActor.post([weak = weak_from_this()] {
-          if (auto self = weak.lock(); self && self->commandFd < 0) self->tryReconnect();
-        });
-      }
-      return;
-    }
-    ::close(commandFd);
-    commandFd = -1;
-    if (!connect()) return;
-    stopWatchingDirectory();
-    if (wanted && !apply(*wanted) && events.bindingChanged) events.bindingChanged({false, {}});
+    if (wasBound) report({});
+    if (lossReported) return;
+    lossReported = true;
+    if (events.connectionLost) events.connectionLost("sway IPC connection lost (sway exited or restarted)");
   }
 };
 
 LauncherSwayHotKeyService::LauncherSwayHotKeyService(UlvoZuvavMainActor& mainActor, std::filesystem::path socketPath,
-                                                     std::optional<uid_t> swayUser)
+                                                     std::optional<uid_t> swayUser,
+                                                     std::optional<std::chrono::milliseconds> exchangeDeadline)
     : state_(std::make_shared<State>(
           mainActor,
           [&]() -> std::filesystem::path {
@@ -370,47 +385,48 @@ LauncherSwayHotKeyService::LauncherSwayHotKeyService(UlvoZuvavMainActor& mainAct
             const char* fromEnvironment = std::getenv("SWAYSOCK");
             return fromEnvironment ? fromEnvironment : "";
           }(),
-          swayUser.value_or(::getuid()))) {}
+          swayUser.value_or(::getuid()), exchangeDeadline.value_or(kDefaultExchangeDeadline))) {}
 
 LauncherSwayHotKeyService::~LauncherSwayHotKeyService() = default;
 
 bool LauncherSwayHotKeyService::start(Events events) {
-  state_->events = std::move(events);
-  return state_->connect();
+  State& state = *state_;
+  state.events = std::move(events);
+  if (state.connect()) return true;
+  const int error = errno;
+  // Told before the caller reports the failed start, so the cause comes first.
+  if (!state.lossReported) {
+    state.lossReported = true;
+    if (state.events.connectionLost) state.events.connectionLost(state.describeUnreachable(error));
+  }
+  return false;
 }
 
 LauncherBindResult LauncherSwayHotKeyService::bind(UlvoZuvavShortcutChord chord) {
-  if (!release()) return LauncherBindResult::failed;
-  if (state_->commandFd < 0) return LauncherBindResult::failed;
-  state_->wanted = chord;
-  if (!state_->apply(chord)) {
-    state_->wanted.reset();
+  State& state = *state_;
+  (void)release();
+  if (state.eventFd < 0) return LauncherBindResult::failed;
+  state.wanted = chord;
+  if (!state.sendBind(chord)) {
+    state.wanted.reset();
+    state.report({false, {}, "sway does not take commands on " + state.socketPath.string()});
     return LauncherBindResult::failed;
   }
   return LauncherBindResult::pending;
 }
 
 bool LauncherSwayHotKeyService::release() {
-  auto& state = *state_;
+  State& state = *state_;
   state.wanted.reset();
   ++state.generation;
   if (!state.bound) return true;
-  if (state.commandFd < 0) {
-    state.bound.reset();
-    return true;
-  }
-  if (!state.run("unbindsym " + std::string(swayChord(*state.bound)))) {
-    // Refused, or sway stopped answering: if the connection is gone, so is
-    // the binding.
-    pollfd entry{state.commandFd, POLLRDHUP, 0};
-    if (::poll(&entry, 1, 0) == 1) {
-      state.bound.reset();
-      return true;
-    }
-    state.wanted = state.bound;
-    return false;
-  }
+  const auto chord = *state.bound;
   state.bound.reset();
+  // Sent without waiting: sway takes commands in order, so a bind sent after
+  // this one finds the chord free, and a press after it is no longer ours.
+  // When sway cannot take it, its connection is gone or going, and its
+  // runtime bindings with it.
+  (void)state.send("unbindsym " + std::string(swayChord(chord)), {false, chord, state.generation});
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,22 +30,30 @@ class UlvoZuvavMainActor;
 //
 // sway drops runtime bindings when it reloads its configuration; it then
 // sends a workspace event "reload", after which the binding is applied again
-// (reported through bindingChanged). When sway goes away the binding is
-// reported lost; a new sway of the same user that puts its socket into the
-// same directory (the user's runtime directory) is connected to, and the chord bound there again.
+// (reported through bindingChanged). When sway goes away (a connection
+// closed) the binding is reported lost and then `connectionLost`: the
+// process's environment names a compositor that is gone, so whoever starts
+// the launcher with the next sway starts it anew.
 //
-// Commands are sent synchronously on their own connection (sway answers at
-// once; a bounded wait guards against one that hangs); events come in on the
-// main actor's loop. Every member, and the destructor, runs on the main
-// actor's thread; the events are called there too.
+// Nothing here waits on sway. Commands go out on a connection of their own
+// and their replies, like the events, are read from the main actor's loop as
+// they arrive, at most kReadPerWakeUp bytes per connection and wake-up, so a
+// peer that drips a reply or floods events leaves presses, the queue and
+// every other task their turn. Each command has one overall deadline for
+// its reply; past it the exchange has failed (a bind reports an unbound
+// binding with the reason as its problem), and the command connection is
+// made anew for the next command. Every member, and the destructor, runs on
+// the main actor's thread; the events are called there too.
 class LauncherSwayHotKeyService final : public LauncherHotKeyService {
  public:
   // `socketPath`: the IPC socket; empty: $SWAYSOCK. Only a sway run by
   // `swayUser` (default: our own user) is talked to: the socket's peer is
   // checked, so a path from the environment cannot lead our commands, or
-  // presses, anywhere else.
+  // presses, anywhere else. `exchangeDeadline`: how long a command may wait
+  // for its reply (default 2 s; tests use less).
   explicit LauncherSwayHotKeyService(UlvoZuvavMainActor& mainActor, std::filesystem::path socketPath = {},
-                                     std::optional<uid_t> swayUser = std::nullopt);
+                                     std::optional<uid_t> swayUser = std::nullopt,
+                                     std::optional<std::chrono::milliseconds> exchangeDeadline = std::nullopt);
   // Closes the connections; runtime bindings stay until sway reloads, so an
   // orderly stop releases first (the launcher's shut-down does).
   ~LauncherSwayHotKeyService() override;
@@ -54,12 +63,15 @@ class LauncherSwayHotKeyService final : public LauncherHotKeyService {
 
   std::string_view backEndName() const override { return "sway"; }
   // Connects both connections and subscribes; false when sway cannot be
-  // reached.
+  // reached, after telling `connectionLost` why.
   bool start(Events events) override;
-  // Releases, then binds: `pending` (the answer, with the trigger, follows
-  // from the loop), or `failed` when sway refused or is gone.
+  // Releases, then sends the bind: `pending` (sway's answer, with the
+  // trigger or the reason it failed, follows from the loop), or `failed`
+  // when sway is gone or takes no command.
   LauncherBindResult bind(UlvoZuvavShortcutChord chord) override;
-  // unbindsym; true also when sway is gone (its bindings went with it).
+  // Sends unbindsym without waiting; presses stop at once. Always true:
+  // sway refuses only a binding it does not have, and one that is gone took
+  // its bindings with it.
   bool release() override;
 
   // sway's name for each chord.

@@ -378,7 +378,8 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
         return std::string("cannot connect: ") + std::strerror(ENOMEM);
       case XCB_CONN_CLOSED_PARSE_ERR: {
         const char* named = displayName ? displayName->c_str() : std::getenv("DISPLAY");
-        return named == nullptr || named[0] == '\0' ? "no display is named" : "the display name cannot be parsed";
+        if (named == nullptr || named[0] == '\0') return "no display is named";
+        return "the display name \"" + std::string(named) + "\" cannot be parsed";
       }
       case XCB_CONN_CLOSED_INVALID_SCREEN:
         return "the display has no such screen";
@@ -486,6 +487,9 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
     const std::optional<std::uint16_t> wantedMask = chordMask(layout, wanted);
     if (!wantedMask || layout.spaceKeys.empty()) {
       sync();
+      tellProblem(std::string(chordText(wanted)) + " cannot be grabbed: this X keyboard map has no " +
+                  (layout.spaceKeys.empty() ? "space key" : layout.superMask == 0 ? "Super modifier" : "Alt modifier") +
+                  "; map one, or " + wayOut(wanted));
       return LauncherBindResult::failed;
     }
     const std::vector<Grab> wantedGrabs = grabsFor(layout, *wantedMask);
@@ -506,12 +510,28 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
       // Ungrabbing a combination another client holds leaves theirs alone.
       ungrabAll(wantedGrabs);
       sync();
+      tellProblem(std::string(chordText(wanted)) +
+                  " is held by another program on this X display; free it there, or " + wayOut(wanted));
       return LauncherBindResult::failed;
     }
     chord = wanted;
     mask = wantedMask;
     grabs = wantedGrabs;
     return LauncherBindResult::bound;
+  }
+
+  static std::string_view chordText(UlvoZuvavShortcutChord chord) {
+    return chord == UlvoZuvavShortcutChord::optionCommandSpace ? "Super+Alt+Space" : "Super+Shift+Space";
+  }
+  // The other chord, which the user can switch to without freeing this one.
+  static std::string wayOut(UlvoZuvavShortcutChord chord) {
+    return chord == UlvoZuvavShortcutChord::optionCommandSpace
+               ? "choose Super+Shift+Space: ulvo-zuvav-control set-shortcut shift-command-space"
+               : "choose Super+Alt+Space: ulvo-zuvav-control set-shortcut option-command-space";
+  }
+  // Why a bind is about to answer `failed`, for the owner to log and show.
+  void tellProblem(const std::string& problem) {
+    if (events.bindingChanged) events.bindingChanged({false, {}, problem});
   }
 
   // Sends the ungrabs of what is held, without waiting.
@@ -565,17 +585,18 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
       auto self = weak.lock();
       if (!self) return;
       if (wasBound && self->events.bindingChanged) self->events.bindingChanged(LauncherHotKeyBinding{});
-      self->reportProblem(DisplayProblem::lost);
+      self->reportLoss("X display connection lost");
     });
   }
 
-  // Once for the life of the service, from the loop.
-  void reportProblem(DisplayProblem problem) {
-    if (problemReported) return;
-    problemReported = true;
-    mainActor.post([weak = weak_from_this(), problem] {
-      if (auto self = weak.lock(); self && self->onUnavailable) self->onUnavailable(problem);
-    });
+  // Once for the life of the service: the display is not coming back to
+  // this process. Called on the main actor's thread: from a task when the
+  // connection broke, and from start() itself when there was none to make,
+  // so that the cause is told before anything that follows from it.
+  void reportLoss(const std::string& reason) {
+    if (lossReported) return;
+    lossReported = true;
+    if (events.connectionLost) events.connectionLost(reason);
   }
 
   UlvoZuvavMainActor& mainActor;
@@ -591,12 +612,11 @@ struct LauncherX11HotKeyService::State : std::enable_shared_from_this<State> {
   int xkbEventBase = -1;
   bool watching = false;
   bool lossNoticed = false;
-  bool problemReported = false;
+  bool lossReported = false;
   bool mappingChanged = false;
   bool dispatchPosted = false;
 
   Events events;
-  std::function<void(DisplayProblem)> onUnavailable;
 
   KeyboardLayout layout;
   std::optional<UlvoZuvavShortcutChord> chord;  // bound
@@ -620,17 +640,17 @@ LauncherX11HotKeyService::~LauncherX11HotKeyService() = default;
 
 bool LauncherX11HotKeyService::start(Events events) {
   State& state = *state_;
+  state.events = std::move(events);
   if (state.connection == nullptr) {
     // Tried again on each start: a display that was not there may be now.
     if (!state.connect()) {
-      state.reportProblem(DisplayProblem::unreachable);
+      state.reportLoss("X display unavailable (" + state.connectFailure + ")");
       return false;
     }
   } else if (!state.connected()) {
     state.noticeLoss();
     return false;
   }
-  state.events = std::move(events);
   return true;
 }
 
@@ -664,7 +684,3 @@ bool LauncherX11HotKeyService::release() {
 }
 
 const std::string& LauncherX11HotKeyService::connectFailure() const { return state_->connectFailure; }
-
-void LauncherX11HotKeyService::setDisplayUnavailableHandler(std::function<void(DisplayProblem)> handler) {
-  state_->onUnavailable = std::move(handler);
-}

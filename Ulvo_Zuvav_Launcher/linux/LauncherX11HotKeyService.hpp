@@ -26,7 +26,10 @@ class UlvoZuvavMainActor;
 //   XKB's detectable autorepeat, which every XKB server offers.
 // - bind() answers at once (bound or failed), never pending, and is all or
 //   nothing: when any grab is refused (another client holds that combination)
-//   every grab it made is released before it returns.
+//   every grab it made is released before it returns. Before answering
+//   failed it reports, through bindingChanged, an unbound binding whose
+//   problem names the chord, why (another program holds it, the keyboard map
+//   lacks a modifier) and the way out.
 // - release() returns once the server has processed the release, so another
 //   client can grab the chord as soon as the caller reports it free.
 // - Keyboard or modifier remapping re-grabs the bound chord; a combination
@@ -34,22 +37,20 @@ class UlvoZuvavMainActor;
 // - Requests that wait for a reply (bind, release, reading the keyboard map)
 //   let libxcb read events ahead; those are handled by a task posted to the
 //   main actor, so none waits for the next readable wake-up.
-// - Losing the server ends the binding: the descriptor is unwatched,
-//   `bindingChanged` reports it unbound (when something was bound) and the
-//   display-unavailable handler runs once, both from main-actor tasks. After
-//   that start() and bind() fail and release() succeeds. The connection is
-//   not opened again: the owner decides what a launcher without its display
-//   does.
+// - Losing the server ends the binding: the descriptor is unwatched, and
+//   from a main-actor task `bindingChanged` reports it unbound (when
+//   something was bound) and `connectionLost` is called ("X display
+//   connection lost"). A start() that finds no display to connect to calls
+//   `connectionLost` itself before it returns false ("X display unavailable
+//   (<why>)"), so the cause is heard first. Either is said once for the life
+//   of the service. After that start() and bind() fail and release()
+//   succeeds. The connection is not opened again: the owner decides what a
+//   launcher without its display does.
 //
 // Not thread-safe: every member function, and the destructor, runs on the main
 // actor's thread. The events are called there too, from the loop.
 class LauncherX11HotKeyService final : public LauncherHotKeyService {
  public:
-  enum class DisplayProblem {
-    unreachable,  // start() found no display to connect to (none named, refused, malformed)
-    lost,         // the connection broke after start()
-  };
-
   // Loads libxcb (see LauncherXcb.hpp) but opens no connection yet: start()
   // does. `displayName` overrides $DISPLAY and `xcbLibrary` names the library
   // to load (tests use private servers and broken libraries); production
@@ -71,9 +72,6 @@ class LauncherX11HotKeyService final : public LauncherHotKeyService {
   LauncherBindResult bind(UlvoZuvavShortcutChord chord) override;
   bool release() override;
 
-  // Called at most once, from a main-actor task, the first time the display
-  // is found unreachable or lost. The owner logs it; the service logs nothing.
-  void setDisplayUnavailableHandler(std::function<void(DisplayProblem)> handler);
   // Why the last start() could not connect (e.g. "cannot connect: Too many
   // open files", or "cannot load libxcb: " and the loader's reason); empty
   // when it did.

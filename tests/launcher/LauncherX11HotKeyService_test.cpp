@@ -36,7 +36,6 @@ namespace {
 using Chord = UlvoZuvavShortcutChord;
 constexpr Chord kShiftCommand = Chord::shiftCommandSpace;
 constexpr Chord kOptionCommand = Chord::optionCommandSpace;
-using Problem = LauncherX11HotKeyService::DisplayProblem;
 // Only stops a test whose event never comes; nothing is measured against it.
 constexpr auto kSafetyTimeout = std::chrono::seconds(60);
 
@@ -203,10 +202,6 @@ class LauncherX11HotKeyServiceTest : public ::testing::Test {
     xvfb_.emplace(std::move(*server));
     actor_ = makeUlvoZuvavEpollMainActor();
     service_ = std::make_unique<LauncherX11HotKeyService>(*actor_, xvfb_->displayName());
-    service_->setDisplayUnavailableHandler([this](Problem problem) {
-      problems_.push_back(problem);
-      actor_->stop();
-    });
     keyboard_ = std::make_unique<XClient>(xvfb_->displayName());
     ASSERT_NE(keyboard_->display(), nullptr);
     ASSERT_TRUE(service_->start(events()));
@@ -226,6 +221,11 @@ class LauncherX11HotKeyServiceTest : public ::testing::Test {
       if (++presses_ == awaited_) actor_->stop();
     };
     events.bindingChanged = [this](const LauncherHotKeyBinding& binding) { bindings_.push_back(binding); };
+    events.connectionLost = [this](const std::string& reason) {
+      EXPECT_TRUE(actor_->isMainThread());
+      losses_.push_back(reason);
+      actor_->stop();
+    };
     return events;
   }
 
@@ -296,7 +296,7 @@ class LauncherX11HotKeyServiceTest : public ::testing::Test {
   std::unique_ptr<XClient> keyboard_;
   std::optional<Chord> bound_;
   std::vector<LauncherHotKeyBinding> bindings_;
-  std::vector<Problem> problems_;
+  std::vector<std::string> losses_;
   int presses_ = 0;
   int awaited_ = -1;
   unsigned generation_ = 0;
@@ -397,7 +397,15 @@ TEST_F(LauncherX11HotKeyServiceTest, ChordHeldByAnotherClientIsRefusedAndLeavesN
     XClient holder(xvfb_->displayName());
     ASSERT_TRUE(holder.grab({{space, chord | c.held}}));
 
+    const auto reportsBefore = bindings_.size();
     EXPECT_EQ(service_->bind(kShiftCommand), LauncherBindResult::failed);
+    // Said before the answer, so the owner can log it and show it: the
+    // chord, that another program holds it, and the ways out.
+    ASSERT_EQ(bindings_.size(), reportsBefore + 1);
+    EXPECT_FALSE(bindings_.back().isBound);
+    EXPECT_EQ(bindings_.back().problem,
+              "Super+Shift+Space is held by another program on this X display; free it there, or choose "
+              "Super+Alt+Space: ulvo-zuvav-control set-shortcut option-command-space");
 
     // Had any of the grabs made before the refusal survived, a third client
     // could not take the whole set.
@@ -567,7 +575,7 @@ TEST_F(LauncherX11HotKeyServiceTest, LosingTheServerEndsTheBindingAndIsReportedO
   keyboard_.reset();
   xvfb_->stop();
   ASSERT_TRUE(runLoop());
-  ASSERT_EQ(problems_, std::vector<Problem>{Problem::lost});
+  ASSERT_EQ(losses_, std::vector<std::string>{"X display connection lost"});
   ASSERT_EQ(bindings_.size(), 1u);
   EXPECT_FALSE(bindings_[0].isBound);
 
@@ -583,16 +591,25 @@ TEST_F(LauncherX11HotKeyServiceTest, LosingTheServerEndsTheBindingAndIsReportedO
   });
   ASSERT_TRUE(runLoop());
   EXPECT_TRUE(served);
-  EXPECT_EQ(problems_.size(), 1u);
+  EXPECT_EQ(losses_.size(), 1u);
   EXPECT_EQ(bindings_.size(), 1u);
   service_.reset();
 }
 
+// Events that keep the reasons of the losses reported.
+LauncherHotKeyService::Events recordingLosses(std::vector<std::string>& losses) {
+  LauncherHotKeyService::Events events;
+  events.connectionLost = [&losses](const std::string& reason) { losses.push_back(reason); };
+  return events;
+}
+
 // After a start that failed: a second start fails too, binding fails,
-// releasing succeeds, and the handler has heard of it once, from the loop.
+// releasing succeeds, and the loss was told once, by the failed start
+// itself, before it returned: the cause comes before anything that follows.
 void expectStaysUnstartedAndReportedOnce(LauncherX11HotKeyService& service, UlvoZuvavMainActor& actor,
-                                         const std::vector<LauncherX11HotKeyService::DisplayProblem>& problems) {
-  EXPECT_FALSE(service.start({})) << "tried again";
+                                         std::vector<std::string>& losses, const std::string& reason) {
+  EXPECT_EQ(losses, std::vector<std::string>{reason}) << "told during start()";
+  EXPECT_FALSE(service.start(recordingLosses(losses))) << "tried again";
   EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed);
   EXPECT_TRUE(service.release());
   bool served = false;
@@ -602,19 +619,19 @@ void expectStaysUnstartedAndReportedOnce(LauncherX11HotKeyService& service, Ulvo
   });
   actor.run();
   EXPECT_TRUE(served);
-  EXPECT_EQ(problems, std::vector<LauncherX11HotKeyService::DisplayProblem>{
-                          LauncherX11HotKeyService::DisplayProblem::unreachable});
+  EXPECT_EQ(losses, std::vector<std::string>{reason}) << "once";
 }
 
 TEST(LauncherX11HotKeyServiceWithoutDisplay, StartFailsAndSaysSoOnce) {
   struct Case {
     const char* name;
     std::optional<std::string> displayName;
+    const char* why;  // the connection failure, as the loss names it; "" for the system's words
   };
   const Case cases[] = {
-      {"no DISPLAY in the environment", std::nullopt},
-      {"a display nobody serves", ":65000"},
-      {"a malformed display name", "not-a-display"},
+      {"no DISPLAY in the environment", std::nullopt, "no display is named"},
+      {"a display nobody serves", ":65000", ""},
+      {"a malformed display name", "not-a-display", "the display name \"not-a-display\" cannot be parsed"},
   };
   const char* saved = getenv("DISPLAY");
   const std::optional<std::string> savedDisplay = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
@@ -624,11 +641,15 @@ TEST(LauncherX11HotKeyServiceWithoutDisplay, StartFailsAndSaysSoOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LauncherX11HotKeyService service(*actor, c.displayName);
-    std::vector<Problem> problems;
-    service.setDisplayUnavailableHandler([&](Problem problem) { problems.push_back(problem); });
+    std::vector<std::string> losses;
     EXPECT_EQ(service.bind(kShiftCommand), LauncherBindResult::failed) << "before start";
-    EXPECT_FALSE(service.start({}));
-    expectStaysUnstartedAndReportedOnce(service, *actor, problems);
+    EXPECT_FALSE(service.start(recordingLosses(losses)));
+    if (*c.why != '\0') {
+      EXPECT_EQ(service.connectFailure(), c.why);
+    }
+    EXPECT_THAT(service.connectFailure(), ::testing::Not(::testing::IsEmpty()));
+    expectStaysUnstartedAndReportedOnce(service, *actor, losses,
+                                        "X display unavailable (" + service.connectFailure() + ")");
   }
   if (savedDisplay) setenv("DISPLAY", savedDisplay->c_str(), 1);
 }
@@ -652,12 +673,12 @@ TEST(LauncherX11HotKeyServiceWithoutLibxcb, StartFailsAndSaysWhyOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LauncherX11HotKeyService service(*actor, server->displayName(), c.library);
-    std::vector<Problem> problems;
-    service.setDisplayUnavailableHandler([&](Problem problem) { problems.push_back(problem); });
-    EXPECT_FALSE(service.start({}));
+    std::vector<std::string> losses;
+    EXPECT_FALSE(service.start(recordingLosses(losses)));
     EXPECT_THAT(service.connectFailure(), ::testing::StartsWith("cannot load libxcb: "));
     EXPECT_THAT(service.connectFailure(), ::testing::HasSubstr(c.reason));
-    expectStaysUnstartedAndReportedOnce(service, *actor, problems);
+    expectStaysUnstartedAndReportedOnce(service, *actor, losses,
+                                        "X display unavailable (" + service.connectFailure() + ")");
   }
   // The same display serves a service that loads the real library.
   LauncherX11HotKeyService service(*actor, server->displayName());

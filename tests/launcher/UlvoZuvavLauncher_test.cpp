@@ -549,19 +549,79 @@ TEST_F(LauncherTest, APreparedStopLeftWithoutItsTerminateIsAbandonedOnce) {
     sink.clear();
     hotKeys.calls.clear();
     timer.fire();
-    EXPECT_FALSE(launcher.preparedStopRequest());
+    EXPECT_EQ(launcher.preparedStopRequest(), X) << "the stop is still the one a terminate may complete";
     EXPECT_THAT(hotKeys.calls, ElementsAre(kShift));
     EXPECT_THAT(sink.lines(),
                 ElementsAre(notice("Global shortcut registered"),
                             notice("Prepared stop abandoned after 10 s without a termination request; global "
-                                   "shortcut taken back")));
-    // The stop is forgotten: its terminate no longer ends the launcher.
-    send(Kind::terminate, X);
-    launcher.drainControlMessages();
-    EXPECT_FALSE(application.isTerminating());
+                                   "shortcut taken back; a late termination request for it is still honoured")));
     EXPECT_FALSE(timer.isArmed());
     delegate->applicationWillTerminate();
   }
+}
+
+// A main application may save its state or ask its user before it sends its
+// terminate: the shortcut comes back at the deadline, yet the stop it
+// prepared still ends the launcher until something replaces it.
+TEST_F(LauncherTest, ALateTerminateIsHonouredUntilAConfigureOrAnotherStopReplacesIt) {
+  const auto verified = notice("Verified termination request received");
+  const auto ack = notice("Shortcut release acknowledged");
+  const auto applied = notice("Shortcut configuration applied");
+  const auto registered = notice("Global shortcut registered");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::pair<Kind, UlvoZuvavUUID>>> drains;  // after the deadline passed
+    std::vector<LogLine> log;
+    bool terminated;
+  };
+  const Case cases[] = {
+      {"the late terminate", {{{Kind::terminate, X}}}, {verified}, true},
+      {"a terminate for another identifier, then the late one",
+       {{{Kind::terminate, Y}}, {{Kind::terminate, X}}}, {verified}, true},
+      {"a configure forgets the stop", {{{Kind::configure, Y}}, {{Kind::terminate, X}}}, {registered, applied}, false},
+      {"another prepared stop replaces it",
+       {{{Kind::prepareStop, Y}}, {{Kind::terminate, X}}, {{Kind::terminate, Y}}}, {ack, verified}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hotKeys = FakeHotKeyService();
+    LauncherMainActorApplication app(*actor);
+    auto launcher = LauncherDelegate::make(
+        LauncherEnvironment{app, hotKeys, workspace, files, *center, *actor, identifiers, &timer});
+    app.setDelegate(launcher.get());
+    launcher->applicationDidFinishLaunching();
+    send(Kind::prepareStop, X);
+    launcher->drainControlMessages();
+    timer.fire();
+    ASSERT_TRUE(hotKeys.held) << "the shortcut is back";
+
+    // Presses asked for by another process count again, as key presses do.
+    const auto queuedBefore = queuedForApp();
+    launcher->handlePressRequest();
+    EXPECT_EQ(queuedForApp(), queuedBefore + 1) << "a toggle was queued";
+
+    sink.clear();
+    for (const auto& drain : c.drains) {
+      for (const auto& [kind, id] : drain) send(kind, id);
+      launcher->drainControlMessages();
+    }
+    EXPECT_EQ(sink.lines(), c.log);
+    EXPECT_EQ(app.isTerminating(), c.terminated);
+    EXPECT_EQ(launcher->exitStatus(), 0);
+    if (!c.terminated) app.terminate();
+    app.setDelegate(nullptr);
+    takeForApp();
+  }
+}
+
+TEST_F(LauncherTest, BeforeItsDeadlineAPreparedStopIgnoresRequestedPresses) {
+  auto& launcher = start();
+  send(Kind::prepareStop, X);
+  launcher.drainControlMessages();
+  takeForApp();
+  launcher.handlePressRequest();
+  EXPECT_EQ(queuedForApp(), 0u);
+  EXPECT_TRUE(workspace.opens.empty());
 }
 
 TEST_F(LauncherTest, AStopThatCannotBeTimedOrWhoseShortcutCannotComeBackSaysSo) {
@@ -584,7 +644,7 @@ TEST_F(LauncherTest, AStopThatCannotBeTimedOrWhoseShortcutCannotComeBackSaysSo) 
   EXPECT_THAT(sink.lines(),
               ElementsAre(error("Global shortcut registration failed"),
                           notice("Prepared stop abandoned after 10 s without a termination request; global shortcut "
-                                 "could not be taken back")));
+                                 "could not be taken back; a late termination request for it is still honoured")));
 }
 
 TEST_F(LauncherTest, AVerifiedTerminateEndsTheDeadline) {
@@ -594,6 +654,128 @@ TEST_F(LauncherTest, AVerifiedTerminateEndsTheDeadline) {
   launcher.drainControlMessages();
   EXPECT_TRUE(application.isTerminating());
   EXPECT_FALSE(timer.isArmed());
+}
+
+// --- the back end's desktop connection lost, and why nothing is bound --------------
+
+// Whichever back end loses its display, bus or socket for good, the launcher
+// says why in one line, first, and ends with status 1 from a task of its own;
+// start-up and the queue it serves are not cut short.
+TEST_F(LauncherTest, ALostDesktopConnectionEndsTheLauncherWithAFailureOnce) {
+  const auto exiting = [](std::string reason) {
+    return error(reason + "; exiting so that the service restarts the launcher");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // before start-up
+    std::function<void()> lose;     // after start-up
+    std::vector<LogLine> log;
+  };
+  const Case cases[] = {
+      {"no display to connect to at start",
+       [&] {
+         hotKeys.startSucceeds = false;
+         hotKeys.lossAtStart = "X display unavailable (the display name \"x:y:z\" cannot be parsed)";
+         send(Kind::prepareStop, X);
+       },
+       [] {},
+       {exiting("X display unavailable (the display name \"x:y:z\" cannot be parsed)"),
+        error("Carbon event-handler installation failed"), notice("Shortcut release acknowledged")}},
+      {"the connection breaks while bound",
+       [] {},
+       [&] {
+         hotKeys.loseConnection("sway IPC connection lost (sway exited or restarted)");
+         hotKeys.loseConnection("said twice");
+       },
+       {notice("Global shortcut registered"),
+        exiting("sway IPC connection lost (sway exited or restarted)")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hotKeys = FakeHotKeyService();
+    sink.clear();
+    c.arrange();
+    LauncherMainActorApplication app(*actor);
+    auto launcher = LauncherDelegate::make(
+        LauncherEnvironment{app, hotKeys, workspace, files, *center, *actor, identifiers, &timer});
+    app.setDelegate(launcher.get());
+    launcher->applicationDidFinishLaunching();
+    c.lose();
+    EXPECT_FALSE(app.isTerminating()) << "not inside the back end's call";
+    EXPECT_TRUE(runUntil([&] { return app.isTerminating(); }));
+    EXPECT_EQ(launcher->exitStatus(), 1);
+    EXPECT_EQ(sink.lines(), c.log);
+    app.setDelegate(nullptr);
+    takeForApp();
+  }
+}
+
+TEST_F(LauncherTest, ABindThatFailsSaysWhyAndTheRecordShowsIt) {
+  struct Case {
+    const char* name;
+    std::string problem;
+    std::vector<LogLine> log;
+  };
+  const Case cases[] = {
+      {"with a reason",
+       "Super+Shift+Space is held by another program on this X display; free it there, or choose Super+Alt+Space: "
+       "ulvo-zuvav-control set-shortcut option-command-space",
+       {error("Global shortcut registration failed"),
+        error("Super+Shift+Space is held by another program on this X display; free it there, or choose "
+              "Super+Alt+Space: ulvo-zuvav-control set-shortcut option-command-space")}},
+      {"without one", "", {error("Global shortcut registration failed")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hotKeys = FakeHotKeyService();
+    hotKeys.bindResult = LauncherBindResult::failed;
+    hotKeys.bindProblem = c.problem;
+    sink.clear();
+    auto& launcher = makeDelegate();
+    auto instance = UlvoZuvavLauncherInstance::acquire(store().rootURL());
+    ASSERT_TRUE(instance);
+    launcher.keepInstance(std::move(*instance));
+    launcher.applicationDidFinishLaunching();
+    EXPECT_EQ(sink.lines(), c.log);
+    const auto record = UlvoZuvavLauncherInstance::running(store().rootURL());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->problem, c.problem);
+    EXPECT_EQ(record->trigger, "");
+
+    // Bound later: the problem is gone from the record.
+    hotKeys.bindResult = LauncherBindResult::bound;
+    send(Kind::configure, X);
+    launcher.drainControlMessages();
+    EXPECT_EQ(UlvoZuvavLauncherInstance::running(store().rootURL())->problem, "");
+    EXPECT_EQ(UlvoZuvavLauncherInstance::running(store().rootURL())->trigger, "Super+Shift+Space");
+    delegate->applicationWillTerminate();
+    delegate.reset();
+  }
+}
+
+// The main application answers a prepare-stop with a terminate of the same
+// identifier, and may well queue it while the launcher is still acting on
+// the prepare-stop. That file is not the one acted on, and is no reason to
+// complain; it is the terminate, and it ends the launcher.
+TEST_F(LauncherTest, ATerminateQueuedWhileItsPrepareIsHandledIsNotTakenForAnEntryLeftBehind) {
+  auto& launcher = start();
+  sink.clear();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    send(Kind::configure, Y);
+    launcher.drainControlMessages();
+  }
+  hotKeys.duringRelease = [&] {
+    hotKeys.duringRelease = nullptr;
+    send(Kind::terminate, X);
+  };
+  send(Kind::prepareStop, X);
+  launcher.drainControlMessages();
+  EXPECT_FALSE(application.isTerminating());
+  launcher.drainControlMessages();
+  EXPECT_TRUE(application.isTerminating());
+  for (const auto& line : sink.lines()) EXPECT_EQ(line.text.find("could not be removed"), std::string::npos) << line;
+  EXPECT_EQ(sink.lines().back(), notice("Verified termination request received"));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct LogLine {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-  static const char* names[] = {"default", "error", "fault"};
+  static const char* names[] = {"debug", "default", "error", "fault"};
   return out << names[static_cast<int>(line.level)] << ": " << line.text;
 }
 
@@ -64,6 +64,13 @@ class FakeHotKeyService final : public LauncherHotKeyService {
   bool startSucceeds = true;
   LauncherBindResult bindResult = LauncherBindResult::bound;
   bool releaseSucceeds = true;
+  // Told through bindingChanged by a bind that fails, before it answers.
+  std::string bindProblem;
+  // A start that fails reports the lost connection first, with this reason.
+  std::optional<std::string> lossAtStart;
+  // Runs inside release(), after the call is recorded: a peer acting while
+  // the launcher is busy.
+  std::function<void()> duringRelease;
 
   std::vector<std::string> calls;  // "start", "bind <chord wire value>", "release"
   Events events;
@@ -72,17 +79,22 @@ class FakeHotKeyService final : public LauncherHotKeyService {
   std::string_view backEndName() const override { return "fake"; }
   bool start(Events newEvents) override {
     calls.push_back("start");
-    if (!startSucceeds) return false;
+    if (!startSucceeds) {
+      if (lossAtStart && newEvents.connectionLost) newEvents.connectionLost(*lossAtStart);
+      return false;
+    }
     events = std::move(newEvents);
     return true;
   }
   LauncherBindResult bind(UlvoZuvavShortcutChord chord) override {
     calls.push_back("bind " + std::string(UlvoZuvavShortcutChords::rawValue(chord)));
     held = bindResult == LauncherBindResult::failed ? std::nullopt : std::optional(chord);
+    if (bindResult == LauncherBindResult::failed && !bindProblem.empty()) events.bindingChanged({false, {}, bindProblem});
     return bindResult;
   }
   bool release() override {
     calls.push_back("release");
+    if (duringRelease) duringRelease();
     if (!releaseSucceeds) return false;
     held.reset();
     return true;
@@ -92,6 +104,8 @@ class FakeHotKeyService final : public LauncherHotKeyService {
   void press() const { events.pressed(); }
   // The desktop's word on what is bound, later.
   void answer(LauncherHotKeyBinding binding) const { events.bindingChanged(binding); }
+  // The display, bus or socket is gone for good.
+  void loseConnection(const std::string& reason) const { events.connectionLost(reason); }
 };
 
 class FakeWorkspace final : public LauncherWorkspace {
