@@ -70,38 +70,74 @@ bool isAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // --- a prepared stop that never completes ---------------------------------------
 
-TEST(LivenessTest, APreparedStopWithoutItsTerminateGivesTheShortcutBackAndForgetsTheStop) {
+// The sandbox's launcher replaced by the build whose prepared stop is bounded
+// by 300 ms: the same program but for that one constant.
+void useShortStopDeadline(const LauncherSandbox& sandbox) {
+  const std::filesystem::path shortDeadline = ULVO_ZUVAV_BINARY_DIR "/tests/Ulvo_Zuvav_Launcher_short_stop_deadline";
+  std::filesystem::remove(sandbox.launcherProgram());
+  std::filesystem::copy_file(shortDeadline, sandbox.launcherProgram());
+}
+
+// A main application that saves its state or asks its user before it sends
+// its terminate: past the bound the launcher takes its shortcut back, and
+// the late terminate still ends it, as the main application believes.
+TEST(LivenessTest, APreparedStopPastItsDeadlineGivesTheShortcutBackYetALateTerminateStillEndsTheLauncher) {
   LauncherSandbox sandbox;
   ASSERT_EQ(sandbox.failure(), "");
-  sandbox.setEnvironment("ULVO_ZUVAV_TEST_PREPARED_STOP_TIMEOUT_MS", "300");
+  useShortStopDeadline(sandbox);
   sandbox.startLauncher();
   ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
 
   runTool(sandbox, {"enqueue", "app-to-launcher", "prepare-stop", kIdentifier});
   runTool(sandbox, {"post"});
   ASSERT_TRUE(sandbox.logged("Shortcut release acknowledged")) << sandbox.launcher().err();
-  // Nobody follows up: the launcher takes its shortcut back by itself.
+  // Nobody follows up in time: the launcher takes its shortcut back by itself.
   ASSERT_TRUE(sandbox.logged("Prepared stop abandoned after 0.3 s without a termination request; global shortcut "
-                             "taken back"))
+                             "taken back; a late termination request for it is still honoured"))
       << sandbox.launcher().err();
 
-  // The key works again.
+  // The key works again, and so does a press asked for by the tool.
   pressShortcut(sandbox);
-  EXPECT_TRUE(sandbox.logged("Global shortcut received; toggle queued")) << sandbox.launcher().err();
+  ASSERT_TRUE(sandbox.logged("Exact app launch completed")) << sandbox.launcher().err();
+  runTool(sandbox, {"press"});
+  ASSERT_TRUE(sandbox.logged("Toggle delivered to the running app; launch skipped")) << sandbox.launcher().err();
 
-  // The late terminate of the abandoned stop is not verified any more.
+  // The terminate comes late, well past the deadline, and is verified.
   runTool(sandbox, {"enqueue", "app-to-launcher", "terminate", kIdentifier});
+  runTool(sandbox, {"post"});
+  const auto outcome = sandbox.finishLauncher();
+  endMainApplications(sandbox);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
+  EXPECT_EQ(countOccurrences(outcome.err, "Prepared stop abandoned"), 1) << outcome.err;
+  EXPECT_EQ(countOccurrences(outcome.err, "Global shortcut received; toggle queued"), 2) << outcome.err;
+  // Registered at start and once more when the shortcut was taken back.
+  EXPECT_EQ(countOccurrences(outcome.err, "Global shortcut registered"), 2) << outcome.err;
+}
+
+// What replaces the prepared stop (a new configuration) makes its late
+// terminate an unverified one.
+TEST(LivenessTest, AConfigureAfterTheDeadlineForgetsThePreparedStop) {
+  LauncherSandbox sandbox;
+  ASSERT_EQ(sandbox.failure(), "");
+  useShortStopDeadline(sandbox);
+  sandbox.startLauncher();
+  ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+  runTool(sandbox, {"enqueue", "app-to-launcher", "prepare-stop", kIdentifier});
+  runTool(sandbox, {"post"});
+  ASSERT_TRUE(sandbox.logged("Prepared stop abandoned")) << sandbox.launcher().err();
+
   runTool(sandbox, {"set-shortcut", "shift-command-space"});
   ASSERT_TRUE(sandbox.logged("Shortcut configuration applied")) << sandbox.launcher().err();
+  runTool(sandbox, {"enqueue", "app-to-launcher", "terminate", kIdentifier});
+  runTool(sandbox, {"post"});
+  ASSERT_TRUE(reliability::waitUntilIdle(sandbox.launcher().pid()));
   EXPECT_TRUE(isAlive(sandbox.launcher().pid()));
   sandbox.launcher().sendSignal(SIGTERM);
   const auto outcome = sandbox.finishLauncher();
   endMainApplications(sandbox);
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_THAT(outcome.err, Not(HasSubstr("Verified termination request received")));
-  EXPECT_EQ(countOccurrences(outcome.err, "Prepared stop abandoned"), 1) << outcome.err;
-  // Registered at start and once more when the stop was abandoned.
-  EXPECT_EQ(countOccurrences(outcome.err, "Global shortcut registered"), 3) << outcome.err;
 }
 
 TEST(LivenessTest, APreparedStopCompletedInTimeStillStopsTheLauncher) {

@@ -15,6 +15,7 @@ using namespace wayland_test;
 
 struct ChoiceCase {
   const char* name;
+  const char* display;
   const char* waylandDisplay;
   const char* swaySocket;
   bool portalOffers;
@@ -30,10 +31,12 @@ class BackEndChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(BackEndChoiceTest, FollowsTheSession) {
   const ChoiceCase& c = GetParam();
   int portalQuestions = 0;
-  const LauncherSessionFacts facts{c.waylandDisplay, c.swaySocket, [&] {
+  const LauncherSessionFacts facts{c.waylandDisplay, c.swaySocket,
+                                   [&] {
                                      ++portalQuestions;
                                      return c.portalOffers;
-                                   }};
+                                   },
+                                   c.display};
   EXPECT_EQ(chooseLauncherHotKeyBackEnd(facts), c.expected);
   EXPECT_EQ(portalQuestions, c.asksThePortal ? 1 : 0) << "the portal is asked only in a Wayland session";
 
@@ -46,27 +49,65 @@ TEST_P(BackEndChoiceTest, FollowsTheSession) {
 INSTANTIATE_TEST_SUITE_P(
     Sessions, BackEndChoiceTest,
     ::testing::Values(
-        ChoiceCase{"WaylandWithPortal", "wayland-0", "", true, LauncherHotKeyBackEnd::portal,
+        ChoiceCase{"WaylandWithPortal", ":0", "wayland-0", "", true, LauncherHotKeyBackEnd::portal,
                    "GlobalShortcuts portal", true},
-        ChoiceCase{"PortalWinsOverSway", "wayland-0", "/run/user/1/sway-ipc.sock", true,
+        ChoiceCase{"PortalWinsOverSway", ":0", "wayland-0", "/run/user/1/sway-ipc.sock", true,
                    LauncherHotKeyBackEnd::portal, "GlobalShortcuts portal", true},
-        ChoiceCase{"SwayWithoutPortal", "wayland-1", "/run/user/1/sway-ipc.sock", false, LauncherHotKeyBackEnd::sway,
-                   "sway", true},
-        ChoiceCase{"WaylandWithNeither", "wayland-0", "", false, LauncherHotKeyBackEnd::none, "none", true},
-        ChoiceCase{"X11", "", "", true, LauncherHotKeyBackEnd::x11, "X11", false},
-        ChoiceCase{"X11EvenWithASwaySocketLeftOver", "", "/run/user/1/sway-ipc.sock", false,
-                   LauncherHotKeyBackEnd::x11, "X11", false}),
+        ChoiceCase{"SwayWithoutPortal", "", "wayland-1", "/run/user/1/sway-ipc.sock", false,
+                   LauncherHotKeyBackEnd::sway, "sway", true},
+        ChoiceCase{"WaylandWithNeither", ":0", "wayland-0", "", false, LauncherHotKeyBackEnd::none, "none", true},
+        ChoiceCase{"X11", ":0", "", "", true, LauncherHotKeyBackEnd::x11, "X11", false},
+        ChoiceCase{"X11EvenWithASwaySocketLeftOver", ":0", "", "/run/user/1/sway-ipc.sock", false,
+                   LauncherHotKeyBackEnd::x11, "X11", false},
+        ChoiceCase{"NoDisplayNamedAtAll", "", "", "", true, LauncherHotKeyBackEnd::noDisplay, "none", false},
+        ChoiceCase{"NoDisplayButASwaySocketLeftOver", "", "", "/run/user/1/sway-ipc.sock", false,
+                   LauncherHotKeyBackEnd::noDisplay, "none", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackEndLine, NamesTheBackEndOrTellsTheUserWhatToBind) {
   ServiceDriver driver;
-  const LauncherSessionFacts none{"wayland-0", "", [] { return false; }};
+  const LauncherSessionFacts none{"wayland-0", "", [] { return false; }, ":0"};
   const auto line = launcherHotKeyBackEndLine(*makeLauncherHotKeyService(driver.actor(), none));
   EXPECT_EQ(line,
             "No global shortcut back end on this Wayland session; bind the command `ulvo-zuvav-control press` to "
             "Super+Shift+Space in the desktop's keyboard settings");
-  const LauncherSessionFacts sway{"wayland-0", "/nowhere.sock", [] { return false; }};
+  const LauncherSessionFacts nothing{"", "", [] { return false; }, ""};
+  EXPECT_EQ(launcherHotKeyBackEndLine(*makeLauncherHotKeyService(driver.actor(), nothing)),
+            "No display is named (neither DISPLAY nor WAYLAND_DISPLAY is set), so no global shortcut can be bound; "
+            "running on the bound command: `ulvo-zuvav-control press` presses it");
+  const LauncherSessionFacts sway{"wayland-0", "/nowhere.sock", [] { return false; }, ""};
   EXPECT_EQ(launcherHotKeyBackEndLine(*makeLauncherHotKeyService(driver.actor(), sway)), "Global shortcut back end: sway");
+}
+
+// The back end that binds nothing never says it did: each bind reports an
+// unbound binding whose problem is the way out for the chord asked for, and
+// answers failed; start and release succeed, so the stop handshake runs.
+TEST(NoBackEnd, BindsNothingAndSaysWhatTheUserMustDo) {
+  ServiceDriver driver;
+  const LauncherSessionFacts nothing{"", "", [] { return false; }, ""};
+  auto service = makeLauncherHotKeyService(driver.actor(), nothing);
+  ASSERT_TRUE(service->start(driver.events()));
+  struct Case {
+    UlvoZuvavShortcutChord chord;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {UlvoZuvavShortcutChord::shiftCommandSpace,
+       "No global shortcut can be bound here; bind the command `ulvo-zuvav-control press` to Super+Shift+Space in "
+       "the desktop's keyboard settings"},
+      {UlvoZuvavShortcutChord::optionCommandSpace,
+       "No global shortcut can be bound here; bind the command `ulvo-zuvav-control press` to Super+Alt+Space in "
+       "the desktop's keyboard settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    const auto before = driver.bindings.size();
+    EXPECT_EQ(service->bind(c.chord), LauncherBindResult::failed);
+    ASSERT_EQ(driver.bindings.size(), before + 1);
+    EXPECT_FALSE(driver.bindings.back().isBound);
+    EXPECT_EQ(driver.bindings.back().problem, c.problem);
+    EXPECT_TRUE(service->release());
+  }
 }
 
 TEST(PortalQuestion, IsAnsweredByThePortalOnTheBus) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LauncherPlatform.hpp"
@@ -27,6 +28,10 @@ class ServiceDriver {
             },
             [this](const LauncherHotKeyBinding& binding) {
               bindings.push_back(binding);
+              check();
+            },
+            [this](const std::string& reason) {
+              losses.push_back(reason);
               check();
             }};
   }
@@ -52,6 +57,7 @@ class ServiceDriver {
 
   int presses = 0;
   std::vector<LauncherHotKeyBinding> bindings;
+  std::vector<std::string> losses;  // connectionLost reasons
 
  private:
   void check() {
