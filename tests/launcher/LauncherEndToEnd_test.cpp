@@ -5,8 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -80,12 +83,15 @@ class LauncherEndToEndTest : public ::testing::Test {
     runChild("/usr/bin/pkill", {"-KILL", "-f", (bundle / "Contents/Linux").string()}, {});
   }
 
-  std::vector<std::string> environment(bool withDisplay = true) const {
+  // The test's own display, none at all, or `display` named as it is.
+  std::vector<std::string> environment(bool withDisplay = true, const std::string& display = "") const {
     std::map<std::string, std::string> overrides{{"HOME", (work.path() / "home").string()},
                                                  {"XDG_RUNTIME_DIR", (work.path() / "run").string()},
-                                                 {"DISPLAY", withDisplay ? xvfb->displayName() : ""},
+                                                 {"DISPLAY", !display.empty() ? display : withDisplay ? xvfb->displayName() : ""},
                                                  {"JOURNAL_STREAM", ""}};
     auto env = toolsupport::environmentWith(overrides);
+    // Never a desktop of the machine running the tests.
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("SWAYSOCK="); });
     if (!withDisplay) std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY="); });
     return env;
   }
@@ -94,9 +100,31 @@ class LauncherEndToEndTest : public ::testing::Test {
   }
   std::filesystem::path appLog() const { return store() / "demo-app.log"; }
 
-  void startLauncher(bool withDisplay = true, std::filesystem::path program = {}) {
+  void startLauncher(bool withDisplay = true, std::filesystem::path program = {}, const std::string& display = "") {
     if (program.empty()) program = bundle / kLauncherInBundle;
-    launcher.emplace(program, std::vector<std::string>{}, environment(withDisplay));
+    launcher.emplace(program, std::vector<std::string>{}, environment(withDisplay, display));
+  }
+  // Ends, by pid, the demo main application a press started from this
+  // test's bundle, and waits until it is gone: it holds the launcher-to-app
+  // reader's lock, which the tool's stop needs.
+  void endMainApplication() {
+    const auto prefix = (bundle / "Contents/Linux").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code error;
+      const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+      if (error || !executable.starts_with(prefix)) continue;
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      ::kill(pid, SIGKILL);
+      if (pidFd < 0) continue;
+      // Readable once the process has exited; the limit is a safety net only.
+      pollfd exited{pidFd, POLLIN, 0};
+      while (::poll(&exited, 1, 10'000) < 0 && errno == EINTR) {
+      }
+      ::close(pidFd);
+    }
   }
   bool logged(std::string_view text) { return launcher->waitForError(text); }
   toolsupport::ChildOutcome tool(const std::vector<std::string>& arguments) {
@@ -177,6 +205,13 @@ TEST_F(LauncherEndToEndTest, AChordHeldByAnotherClientFailsRegistrationYetContro
   XSync(other, False);
   startLauncher();
   ASSERT_TRUE(logged("Global shortcut registration failed"));
+  // The chord, that another program holds it, and the ways out; `status`
+  // shows the same.
+  const std::string problem =
+      "Super+Shift+Space is held by another program on this X display; free it there, or choose Super+Alt+Space: "
+      "ulvo-zuvav-control set-shortcut option-command-space";
+  ASSERT_TRUE(logged(problem));
+  EXPECT_THAT(tool({"status"}).out, HasSubstr("shortcut problem: " + problem));
   EXPECT_THAT(launcher->err(), Not(HasSubstr("Global shortcut registered")));
   auto stop = tool({"stop", "--timeout", "20"});
   EXPECT_EQ(stop.exitStatus, 0) << stop.err;
@@ -214,22 +249,25 @@ TEST_F(LauncherEndToEndTest, StopEndsTheLauncherCleanly) {
 }
 
 // Alive without its X server the launcher could never hear a press again: it
-// says so and exits with a failure, so that the service manager starts it anew.
+// says why, before anything that follows from it, and exits with a failure,
+// so that the service manager starts it anew.
 TEST_F(LauncherEndToEndTest, WithoutItsDisplayTheLauncherExitsForARestart) {
   struct Case {
     const char* name;
-    bool displayAtStart;
+    const char* display;  // "" for the test's own, which then dies
     const char* line;
   };
   // In this order: the second case ends the test's server.
   const Case cases[] = {
-      {"no display at start", false, "X display unavailable (no display is named); exiting so that the service restarts the launcher"},
-      {"the display dies under it", true, "X display connection lost; exiting so that the service restarts the launcher"},
+      {"a display name that cannot be parsed", "not-a-display",
+       "X display unavailable (the display name \"not-a-display\" cannot be parsed); exiting so that the service "
+       "restarts the launcher"},
+      {"the display dies under it", "", "X display connection lost; exiting so that the service restarts the launcher"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    startLauncher(c.displayAtStart);
-    if (c.displayAtStart) {
+    startLauncher(true, {}, c.display);
+    if (*c.display == '\0') {
       ASSERT_TRUE(logged("Global shortcut registered"));
       xvfb->stop();
     }
@@ -239,6 +277,64 @@ TEST_F(LauncherEndToEndTest, WithoutItsDisplayTheLauncherExitsForARestart) {
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_THAT(outcome.err, HasSubstr(c.line));
     EXPECT_EQ(countSubstrings(outcome.err, "exiting so that"), 1u) << outcome.err;
+    if (*c.display != '\0') {
+      // The cause first; what follows from it after.
+      EXPECT_LT(outcome.err.find(c.line), outcome.err.find("Carbon event-handler installation failed")) << outcome.err;
+      EXPECT_THAT(outcome.err, Not(HasSubstr("registration failed")));
+    }
+  }
+}
+
+// A service started before the session named its display: no back end can
+// bind, yet the launcher stays, serves the press command and the stop, and
+// says what to do.
+TEST_F(LauncherEndToEndTest, WithNoDisplayNamedTheLauncherRunsOnTheBoundCommand) {
+  startLauncher(false);
+  ASSERT_TRUE(logged("No display is named (neither DISPLAY nor WAYLAND_DISPLAY is set), so no global shortcut can be "
+                     "bound; running on the bound command: `ulvo-zuvav-control press` presses it"));
+  auto status = tool({"status"});
+  EXPECT_THAT(status.out, HasSubstr("shortcut problem: No global shortcut can be bound here; bind the command "
+                                    "`ulvo-zuvav-control press` to Super+Shift+Space in the desktop's keyboard "
+                                    "settings"))
+      << status.out << status.err;
+  auto press = tool({"press"});
+  EXPECT_EQ(press.exitStatus, 0) << press.err;
+  ASSERT_TRUE(logged("Global shortcut received; toggle queued"));
+  ASSERT_TRUE(logged("Exact app launch completed"));
+  endMainApplication();
+  auto stop = tool({"stop", "--timeout", "20"});
+  EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+  auto outcome = launcher->finish();
+  launcher.reset();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
+  EXPECT_THAT(outcome.err, Not(HasSubstr("Global shortcut registered")));
+  EXPECT_THAT(outcome.err, Not(HasSubstr("exiting so that")));
+}
+
+// The main application answers a prepare-stop with a terminate of the same
+// identifier, often while the launcher is still busy with the prepare-stop;
+// that must never read as an entry the launcher could not remove. Several
+// rounds of the everyday sequence, each a launcher of its own.
+TEST_F(LauncherEndToEndTest, TheEverydaySequenceNeverReportsAnEntryLeftBehind) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    startLauncher();
+    ASSERT_TRUE(logged("Global shortcut registered"));
+    press("super+shift+space");
+    ASSERT_TRUE(logged("Global shortcut received; toggle queued"));
+    ASSERT_TRUE(logged("Exact app launch completed"));
+    endMainApplication();
+    ASSERT_EQ(tool({"set-shortcut", "option-command-space"}).exitStatus, 0);
+    ASSERT_EQ(tool({"set-shortcut", "shift-command-space"}).exitStatus, 0);
+    auto stop = tool({"stop", "--timeout", "20"});
+    EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+    auto outcome = launcher->finish();
+    launcher.reset();
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
+    EXPECT_THAT(outcome.err, Not(HasSubstr("could not be removed"))) << outcome.err;
   }
 }
 
