@@ -1,6 +1,7 @@
 #include "LauncherSwayHotKeyService.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -155,6 +156,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
     bool isBind;
     UlvoZuvavShortcutChord chord;
     std::uint64_t generation;
+    std::uint64_t id = 0;  // set by send(), in sending order
   };
 
   UlvoZuvavMainActor& mainActor;
@@ -168,6 +170,8 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
   std::string commandBuffer;
   std::string eventBuffer;
   std::deque<Exchange> exchanges;
+  std::uint64_t lastSent = 0;
+  std::uint64_t lastAnswered = 0;  // replies come in sending order
   std::optional<UlvoZuvavShortcutChord> bound;   // sent to sway and not released: presses count
   std::optional<UlvoZuvavShortcutChord> wanted;  // applied again after a reload
   std::uint64_t generation = 0;
@@ -232,17 +236,47 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   // Sends one command without waiting for its answer, which readReplies()
   // takes from the loop. A command connection dropped after a stalled
-  // exchange is made anew here. False when sway cannot be reached or does
-  // not take the command.
-  bool send(const std::string& command, Exchange exchange) {
-    if (eventFd < 0 || !connectCommands()) return false;
+  // exchange is made anew here. The exchange's id, or 0 when sway cannot be
+  // reached or does not take the command.
+  std::uint64_t send(const std::string& command, Exchange exchange) {
+    if (eventFd < 0 || !connectCommands()) return 0;
     if (!writeAll(commandFd, frame(kRunCommand, command))) {
       closeCommands();
-      return false;
+      return 0;
     }
+    exchange.id = ++lastSent;
     exchanges.push_back(exchange);
     if (exchanges.size() == 1) armDeadline();
-    return true;
+    return exchange.id;
+  }
+
+  enum class Wait { answered, stalled, lost };
+
+  // Waits until exchange `id` is answered, reading only the command
+  // connection, for no longer than one exchange's deadline in all: a reply
+  // that drips or never comes, or noise in its place, fails the exchange
+  // then (the connection is dropped, as after any stall).
+  Wait waitFor(std::uint64_t id) {
+    auto keepAlive = shared_from_this();
+    const auto deadline = std::chrono::steady_clock::now() + exchangeDeadline;
+    while (lastAnswered < id) {
+      if (eventFd < 0) return Wait::lost;
+      if (commandFd < 0) return Wait::stalled;  // out of step, dropped
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        exchangeStalled();
+        return Wait::stalled;
+      }
+      pollfd entry{commandFd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready <= 0) continue;  // EINTR, or the deadline: looked at above
+      if (!readAvailable(commandFd, commandBuffer)) {
+        swayLost();
+        return Wait::lost;
+      }
+      takeReplies();
+    }
+    return Wait::answered;
   }
 
   void armDeadline() {
@@ -273,9 +307,9 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   bool sendBind(UlvoZuvavShortcutChord chord) {
     const std::uint64_t expected = ++generation;
-    if (!send("bindsym --no-repeat " + std::string(LauncherSwayHotKeyService::swayChord(chord)) + " " +
-                  std::string(LauncherSwayHotKeyService::bindingCommand),
-              {true, chord, expected})) {
+    if (send("bindsym --no-repeat " + std::string(LauncherSwayHotKeyService::swayChord(chord)) + " " +
+                 std::string(LauncherSwayHotKeyService::bindingCommand),
+             {true, chord, expected}) == 0) {
       return false;
     }
     bound = chord;
@@ -288,6 +322,10 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
       swayLost();
       return;
     }
+    takeReplies();
+  }
+
+  void takeReplies() {
     for (;;) {
       std::optional<std::pair<std::uint32_t, std::string>> message;
       if (!takeMessage(commandBuffer, message)) {
@@ -300,6 +338,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
       if (message->first != kRunCommand || exchanges.empty()) continue;
       const Exchange exchange = exchanges.front();
       exchanges.pop_front();
+      lastAnswered = exchange.id;
       timer.cancel();
       if (!exchanges.empty()) armDeadline();
       answered(exchange, commandFailure(message->second));
@@ -313,8 +352,11 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
     if (!exchange.isBind || exchange.generation != generation || bound != exchange.chord) return;
     if (failure) {
       bound.reset();
-      report({false, {}, "sway refused to bind " + std::string(LauncherSwayHotKeyService::swayChord(exchange.chord)) +
-                             ": " + *failure});
+      const bool shift = exchange.chord == UlvoZuvavShortcutChord::shiftCommandSpace;
+      report({false, {},
+              "sway refused to bind " + std::string(LauncherSwayHotKeyService::swayChord(exchange.chord)) + ": " +
+                  *failure + "; choose the other chord: ulvo-zuvav-control set-shortcut " +
+                  (shift ? "option-command-space" : "shift-command-space")});
       return;
     }
     report({true, triggerText(exchange.chord), {}});
@@ -404,7 +446,8 @@ bool LauncherSwayHotKeyService::start(Events events) {
 
 LauncherBindResult LauncherSwayHotKeyService::bind(UlvoZuvavShortcutChord chord) {
   State& state = *state_;
-  (void)release();
+  // What is held stays held when sway does not answer its release.
+  if (!release()) return LauncherBindResult::failed;
   if (state.eventFd < 0) return LauncherBindResult::failed;
   state.wanted = chord;
   if (!state.sendBind(chord)) {
@@ -422,12 +465,16 @@ bool LauncherSwayHotKeyService::release() {
   if (!state.bound) return true;
   const auto chord = *state.bound;
   state.bound.reset();
-  // Sent without waiting: sway takes commands in order, so a bind sent after
-  // this one finds the chord free, and a press after it is no longer ours.
-  // When sway cannot take it, its connection is gone or going, and its
-  // runtime bindings with it.
-  (void)state.send("unbindsym " + std::string(swayChord(chord)), {false, chord, state.generation});
-  return true;
+  // Waited for: the owner tells the main application the shortcut is free,
+  // and a launcher that exits next must not leave sway's unbind unread
+  // (sway drops what a closed client sent). When sway cannot take the
+  // command, its connection is gone or going, and its bindings with it.
+  const std::uint64_t id = state.send("unbindsym " + std::string(swayChord(chord)), {false, chord, state.generation});
+  if (id == 0 || state.waitFor(id) != State::Wait::stalled) return true;
+  // No answer in time: as far as anyone can tell the binding is still there.
+  state.bound = chord;
+  state.wanted = chord;
+  return false;
 }
 
 std::string_view LauncherSwayHotKeyService::swayChord(UlvoZuvavShortcutChord chord) {

@@ -35,15 +35,17 @@ class UlvoZuvavMainActor;
 // process's environment names a compositor that is gone, so whoever starts
 // the launcher with the next sway starts it anew.
 //
-// Nothing here waits on sway. Commands go out on a connection of their own
-// and their replies, like the events, are read from the main actor's loop as
-// they arrive, at most kReadPerWakeUp bytes per connection and wake-up, so a
-// peer that drips a reply or floods events leaves presses, the queue and
-// every other task their turn. Each command has one overall deadline for
-// its reply; past it the exchange has failed (a bind reports an unbound
-// binding with the reason as its problem), and the command connection is
-// made anew for the next command. Every member, and the destructor, runs on
-// the main actor's thread; the events are called there too.
+// A bind waits on nothing: commands go out on a connection of their own and
+// their replies, like the events, are read from the main actor's loop as they
+// arrive, at most 64 KiB per connection and wake-up, so a peer that drips a
+// reply or floods events leaves presses, the queue and every other task
+// their turn. Each command has one overall deadline for its reply; past it
+// the exchange has failed (a bind reports an unbound binding with the reason
+// as its problem), and the command connection is made anew for the next
+// command. A release alone waits for its answer, within that same deadline:
+// its caller then says the shortcut is free, or exits, and sway drops what a
+// client that closed had sent. Every member, and the destructor, runs on the
+// main actor's thread; the events are called there too.
 class LauncherSwayHotKeyService final : public LauncherHotKeyService {
  public:
   // `socketPath`: the IPC socket; empty: $SWAYSOCK. Only a sway run by
@@ -69,9 +71,10 @@ class LauncherSwayHotKeyService final : public LauncherHotKeyService {
   // trigger or the reason it failed, follows from the loop), or `failed`
   // when sway is gone or takes no command.
   LauncherBindResult bind(UlvoZuvavShortcutChord chord) override;
-  // Sends unbindsym without waiting; presses stop at once. Always true:
-  // sway refuses only a binding it does not have, and one that is gone took
-  // its bindings with it.
+  // Sends unbindsym and waits for sway's answer, no longer than the
+  // exchange deadline; presses stop at once. True when answered (sway
+  // refuses only a binding it does not have) or sway is gone (its bindings
+  // went with it); false, the binding kept, when sway did not answer in time.
   bool release() override;
 
   // sway's name for each chord.

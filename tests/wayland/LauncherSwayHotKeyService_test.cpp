@@ -188,7 +188,7 @@ TEST(SwayWithoutSocket, StartFailsAndBindFails) {
 // sends a binding event for the launcher's command on request.
 class HostileSway {
  public:
-  enum class Replies { atOnce, dripped, never };
+  enum class Replies { atOnce, dripped, never, refusing };
 
   explicit HostileSway(std::filesystem::path path) : path_(std::move(path)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -284,7 +284,9 @@ class HostileSway {
         if (fd >= 0) connections.push_back(Connection{fd, {}, {}, false, false});
       }
       const std::size_t first = gone_ ? 1 : 2;
-      for (std::size_t i = 0; i < connections.size(); ++i) {
+      // Only those polled above: one accepted just now waits for the next turn.
+      const std::size_t polled = watched.size() - first;
+      for (std::size_t i = 0; i < polled; ++i) {
         auto& c = connections[i];
         const short revents = watched[first + i].revents;
         if (!c.dripping.empty()) {
@@ -322,6 +324,9 @@ class HostileSway {
               const std::string reply = frame(0, R"([{"success":true}])");
               if (replies == Replies::atOnce) sendAll(c.fd, reply);
               if (replies == Replies::dripped) c.dripping += reply;
+              if (replies == Replies::refusing) {
+                sendAll(c.fd, frame(0, R"([{"success":false,"error":"Unknown/invalid command"}])"));
+              }
             }
           }
         }
@@ -390,6 +395,7 @@ class HostileSwayTest : public ::testing::Test {
 TEST_F(HostileSwayTest, AStalledOrDrippedReplyFailsItsExchangeWithoutHoldingTheLoop) {
   for (auto replies : {HostileSway::Replies::never, HostileSway::Replies::dripped}) {
     SCOPED_TRACE(replies == HostileSway::Replies::never ? "never" : "dripped");
+    ASSERT_TRUE(service.release()) << "answered at once";
     driver.bindings.clear();
     sway.replies = replies;
     EXPECT_EQ(service.bind(Chord::shiftCommandSpace), LauncherBindResult::pending) << "nothing waited for";
@@ -408,6 +414,39 @@ TEST_F(HostileSwayTest, AStalledOrDrippedReplyFailsItsExchangeWithoutHoldingTheL
     EXPECT_THAT(driver.bindings[1].trigger, ::testing::StartsWith("Mod4+Mod1+space"));
     EXPECT_TRUE(driver.losses.empty());
   }
+}
+
+// A release is waited for (its caller says the shortcut is free, or exits),
+// but no longer than one exchange's deadline: unanswered, it fails and the
+// binding is taken to be still there, presses included.
+TEST_F(HostileSwayTest, AReleaseSwayDoesNotAnswerFailsAtTheDeadlineAndKeepsTheBinding) {
+  EXPECT_EQ(service.bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  for (auto replies : {HostileSway::Replies::never, HostileSway::Replies::dripped}) {
+    SCOPED_TRACE(replies == HostileSway::Replies::never ? "never" : "dripped");
+    sway.replies = replies;
+    EXPECT_FALSE(service.release());
+    EXPECT_EQ(service.bind(Chord::optionCommandSpace), LauncherBindResult::failed) << "the old binding is kept";
+    const int pressesBefore = driver.presses;
+    sway.sendPress();
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presses == pressesBefore + 1; })) << "still ours";
+  }
+  sway.replies = HostileSway::Replies::atOnce;
+  EXPECT_TRUE(service.release()) << "on a connection made anew";
+  EXPECT_TRUE(driver.losses.empty());
+}
+
+// A bind sway refuses is reported with sway's reason and the way out.
+TEST_F(HostileSwayTest, ARefusedBindSaysWhyAndWhatToDo) {
+  sway.replies = HostileSway::Replies::refusing;
+  EXPECT_EQ(service.bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  EXPECT_FALSE(driver.bindings[0].isBound);
+  EXPECT_EQ(driver.bindings[0].problem,
+            "sway refused to bind Mod4+Shift+space: Unknown/invalid command; choose the other chord: "
+            "ulvo-zuvav-control set-shortcut option-command-space");
+  EXPECT_TRUE(service.release()) << "nothing bound";
+  EXPECT_TRUE(driver.losses.empty());
 }
 
 // Events of a kind nobody asked for, without end: each wake-up takes a bounded
