@@ -242,4 +242,15 @@ TEST_F(LauncherOnSwayTest, APressTogglesAndTheStopReleasesTheBinding) {
   ASSERT_EQ(session->swaymsg({"unbindsym", "Mod4+Shift+space"}), 2) << "nothing left to unbind";
 }
 
+// The launcher's environment names the sway that went away: it says so and
+// exits with a failure, for whatever starts it with the next sway.
+TEST_F(LauncherOnSwayTest, LosingSwayEndsTheLauncherForARestart) {
+  startLauncher();
+  ASSERT_TRUE(logged("Global shortcut bound by the desktop as Mod4+Shift+space"));
+  ASSERT_TRUE(session->restart());
+  EXPECT_EQ(launcher.wait(), 1);
+  EXPECT_TRUE(logged("sway IPC connection lost (sway exited or restarted); exiting so that the service restarts the "
+                     "launcher"));
+}
+
 }  // namespace
