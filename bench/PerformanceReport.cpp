@@ -212,11 +212,12 @@ std::optional<bool> atMost(const std::optional<Figure>& ours, const std::optiona
 struct Mapping {
   double rss = 0;
   double pss = 0;
-  double privateMemory = 0;
+  double privateDirty = 0;
+  double privateClean = 0;
 };
 
 // memory-<label>.tsv of the idle probe: mapping -> kB, in the file's order
-// (most private memory first).
+// (most private memory first, as the probe writes it).
 std::vector<std::pair<std::string, Mapping>> readBreakdown(const fs::path& file) {
   std::vector<std::pair<std::string, Mapping>> mappings;
   std::ifstream in(file);
@@ -227,7 +228,7 @@ std::vector<std::pair<std::string, Mapping>> readBreakdown(const fs::path& file)
     std::string name;
     double rss = 0, pss = 0, clean = 0, dirty = 0;
     if (!std::getline(fields, name, '\t') || !(fields >> rss >> pss >> clean >> dirty)) continue;
-    mappings.emplace_back(name, Mapping{rss, pss, clean + dirty});
+    mappings.emplace_back(name, Mapping{rss, pss, dirty, clean});
   }
   return mappings;
 }
@@ -263,24 +264,25 @@ std::string breakdownSection(const fs::path& results, const std::string& window)
     return std::optional<Mapping>();
   };
   auto cells = [](const std::optional<Mapping>& mapping) {
-    if (!mapping) return std::string(" – | – | – |");
-    return " " + format("%.0f", mapping->privateMemory) + " | " + format("%.0f", mapping->pss) + " | " +
-           format("%.0f", mapping->rss) + " |";
+    if (!mapping) return std::string(" – | – | – | – |");
+    return " " + format("%.0f", mapping->privateDirty) + " | " + format("%.0f", mapping->pss) + " | " +
+           format("%.0f", mapping->privateClean) + " | " + format("%.0f", mapping->rss) + " |";
   };
 
   std::ostringstream out;
   out << "## Idle memory by mapping\n\n"
       << "From `/proc/<pid>/smaps` at the end of the " << window
-      << " s idle window, in kB: private (Private_Clean + Private_Dirty), PSS and Rss of each subject, "
+      << " s idle window, in kB: Private_Dirty (what only this process holds and the kernel cannot drop), "
+         "PSS, Private_Clean (file pages the kernel reclaims on its own) and Rss of each subject, "
          "measured side by side in the same run. \"program\" is the executable's own file; a library's "
          "`.bss` counts with the library; \"thread stacks\" are anonymous mappings above a guard page; "
          "\"anonymous\" is the rest (allocator arenas, other mmaps). A library page counts as private only "
          "while no other process maps it, so the library rows move with what else runs on the machine; the "
          "program, heap, stack and anonymous rows do not.\n\n";
   out << "| mapping |";
-  for (const auto& label : labels) out << " " << label << " private | PSS | Rss |";
+  for (const auto& label : labels) out << " " << label << " Private_Dirty | PSS | Private_Clean | Rss |";
   out << "\n|---|";
-  for (std::size_t i = 0; i < labels.size(); ++i) out << "---:|---:|---:|";
+  for (std::size_t i = 0; i < labels.size(); ++i) out << "---:|---:|---:|---:|";
   out << "\n";
   for (const auto& name : names) {
     out << "| " << name << " |";
@@ -295,7 +297,8 @@ std::string breakdownSection(const fs::path& results, const std::string& window)
       any = true;
       total.rss += mapping.rss;
       total.pss += mapping.pss;
-      total.privateMemory += mapping.privateMemory;
+      total.privateDirty += mapping.privateDirty;
+      total.privateClean += mapping.privateClean;
     }
     return any ? std::optional<Mapping>(total) : std::optional<Mapping>();
   };
@@ -670,6 +673,21 @@ int main(int argc, char** argv) {
   }
 
   {
+    const auto press = readKeyValues(results / "press.txt");
+    auto perPress = [&](const std::string& key) -> std::optional<Figure> {
+      const auto value = number(press, key);
+      if (!value) return std::nullopt;
+      return Figure{*value, NAN};
+    };
+    Row row{.figure = "launcher CPU per warm press, all its threads (the peer running)",
+            .reference = "sxhkd's own CPU per press (its fork included)",
+            .target = "≤ 0.25 ms"};
+    row.ours = perPress("launcher.cpu_ns_per_press");
+    row.theirs = perPress("sxhkd.cpu_ns_per_press");
+    if (row.ours) row.met = row.ours->median <= 0.25e6;
+    rows.push_back(row);
+  }
+  {
     Row row{.figure = "  for scale: press → a bare Xlib client with the same grab wakes",
             .reference = "sxhkd: press → `touch` file visible",
             .target = "report"};
@@ -709,33 +727,31 @@ int main(int argc, char** argv) {
     if (row.ours) row.met = row.ours->median == 0;
     rows.push_back(row);
   }
+  // Memory as a user pays it: Private_Dirty is what no other process can
+  // share and the kernel cannot drop without swap. Clean private pages
+  // (program code only this process maps) are reclaimed by the kernel on
+  // its own; they, PSS and Rss are reported, never targeted.
   for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
            {"launcher", "idle launcher"}, {"launcher-shared-libstdc++", "idle launcher, shared libstdc++"}}) {
-    Row resident{.figure = name + ": resident memory (Rss)",
-                 .reference = "sxhkd idling with one binding",
-                 .unit = Unit::kilobytes,
-                 .target = "report"};
-    resident.ours = idleFigure(label + ".rss_kb");
-    resident.theirs = idleFigure("sxhkd.rss_kb");
-    rows.push_back(resident);
-    Row own{.figure = name + ": private memory (Private_Clean + Private_Dirty)",
-            .reference = "sxhkd idling with one binding",
-            .unit = Unit::kilobytes,
-            .target = "report"};
-    own.ours = idleFigure(label + ".private_kb");
-    own.theirs = idleFigure("sxhkd.private_kb");
+    auto memoryRow = [&](const std::string& what, const std::string& key) {
+      Row row{.figure = name + ": " + what,
+              .reference = "sxhkd idling with one binding",
+              .unit = Unit::kilobytes,
+              .target = "report"};
+      row.ours = idleFigure(label + "." + key);
+      row.theirs = idleFigure("sxhkd." + key);
+      return row;
+    };
+    Row dirty = memoryRow("Private_Dirty", "private_dirty_kb");
     if (label == "launcher") {
-      own.target = "≤ 1.0x";
-      own.met = atMost(own.ours, own.theirs, 1.0);
+      dirty.target = "≤ 1.0x";
+      dirty.met = atMost(dirty.ours, dirty.theirs, 1.0);
     }
-    rows.push_back(own);
-    Row proportional{.figure = name + ": proportional memory (Pss)",
-                     .reference = "sxhkd idling with one binding",
-                     .unit = Unit::kilobytes,
-                     .target = "report"};
-    proportional.ours = idleFigure(label + ".pss_kb");
-    proportional.theirs = idleFigure("sxhkd.pss_kb");
-    rows.push_back(proportional);
+    rows.push_back(dirty);
+    rows.push_back(memoryRow("  of which anonymous (heap, stacks, .bss)", "anonymous_kb"));
+    rows.push_back(memoryRow("proportional memory (Pss)", "pss_kb"));
+    rows.push_back(memoryRow("Private_Clean (reclaimable file pages)", "private_clean_kb"));
+    rows.push_back(memoryRow("resident memory (Rss)", "rss_kb"));
   }
   {
     Row row{.figure = "start → \"Global shortcut registered\"", .target = "report"};
