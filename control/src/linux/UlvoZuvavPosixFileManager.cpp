@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -492,6 +493,11 @@ class PosixFileManager final : public UlvoZuvavFileManager {
         level = &cache_.add(key, Level{std::make_shared<const FileDescriptor>(std::move(*fd)), info.st_dev, info.st_ino});
       }
       current = level->fd;
+      // A process held to a handful of descriptors keeps none between
+      // operations, and no more than two at a time within one, as if there
+      // were no cache: its descriptors belong to its display connection and
+      // its loop first.
+      if (!hasDescriptorsToSpare()) cache_.levels.clear();
     }
     return std::make_unique<PosixDirectory>(std::move(current), container / relative);
   }
@@ -503,6 +509,16 @@ class PosixFileManager final : public UlvoZuvavFileManager {
     dev_t device = 0;
     ino_t inode = 0;
   };
+
+  // Whether the open-file limit leaves room for the few descriptors the
+  // cache holds; asked once, as the launcher sets no limit of its own.
+  static bool hasDescriptorsToSpare() {
+    static const bool spare = [] {
+      rlimit limit{};
+      return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 256;
+    }();
+    return spare;
+  }
 
   // Whether `name` in `at` is still the directory `level` holds, and still
   // passes the check. The descriptor keeps its inode alive, so its number
