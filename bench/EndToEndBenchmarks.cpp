@@ -1414,6 +1414,13 @@ int runIdle(const IdleOptions& options) {
   };
   std::vector<Subject> subjects;
   for (const auto& [label, program] : options.launchers) {
+    // Written back first: pages of a file just built are dirty until they
+    // reach the disk, and smaps would count the program's code as its
+    // Private_Dirty.
+    if (const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
     Subject subject;
     subject.label = label;
     subject.scratch = std::make_unique<Scratch>();

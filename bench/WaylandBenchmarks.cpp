@@ -18,6 +18,7 @@
 //
 //   ulvo-zuvav-wayland-bench --bundle DIR --samples N --idle-seconds S --out FILE.md
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -113,6 +114,18 @@ std::filesystem::path copyBundle(const std::filesystem::path& from, const std::f
   if (bundle.empty()) {
     std::cerr << "the manifest of " << from << " names no identifier\n";
     std::exit(1);
+  }
+  // Written back before anything runs from it: a page of a file not yet
+  // written to the disk is dirty, and smaps counts it as Private_Dirty of
+  // every process that maps it, so a fresh copy's code would read as memory
+  // of the launcher's own for the next half minute.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(bundle)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
   }
   return bundle;
 }

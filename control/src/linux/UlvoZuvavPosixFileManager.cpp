@@ -413,6 +413,16 @@ class PosixDirectory final : public UlvoZuvavDirectory {
 
 class PosixFileManager final : public UlvoZuvavFileManager {
  public:
+  PosixFileManager() { live().store(this); }
+  ~PosixFileManager() override { live().store(nullptr); }
+
+  static void lockForFork() {
+    if (auto* manager = live().load()) manager->cache_.mutex.lock();
+  }
+  static void unlockAfterFork() {
+    if (auto* manager = live().load()) manager->cache_.mutex.unlock();
+  }
+
   std::optional<Path> containerURL(std::string_view appGroupIdentifier) override {
     if (!isPathComponent(appGroupIdentifier)) return std::nullopt;
     if (!UlvoZuvavEntitlements::embedded().grants(appGroupIdentifier)) return std::nullopt;
@@ -579,6 +589,12 @@ class PosixFileManager final : public UlvoZuvavFileManager {
     return url;
   }
 
+  // The process's one file manager, for the fork handlers.
+  static std::atomic<PosixFileManager*>& live() {
+    static std::atomic<PosixFileManager*> manager{nullptr};
+    return manager;
+  }
+
   Cache cache_;
 };
 
@@ -602,6 +618,18 @@ UlvoZuvavFileManager& UlvoZuvavFileManager::defaultManager() {
   static PosixFileManager manager;
   return manager;
 }
+
+namespace {
+
+// fork(2) while another thread is inside an operation would leave the
+// child a cache locked for good: fork waits for the operation to end.
+[[maybe_unused]] const bool forkWaitsForTheCache = [] {
+  ::pthread_atfork([] { PosixFileManager::lockForFork(); }, [] { PosixFileManager::unlockAfterFork(); },
+                   [] { PosixFileManager::unlockAfterFork(); });
+  return true;
+}();
+
+}  // namespace
 
 UlvoZuvavClock& UlvoZuvavClock::system() {
   static SystemClock clock;
