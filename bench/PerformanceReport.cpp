@@ -464,12 +464,13 @@ std::string findingsSection() {
   rest: the X events (`recvmsg`), the loop (`epoll_wait`, the eventfd), two log lines (`write` with the signal
   mask set around it), and `malloc_trim` before each sleep (about eight `madvise` a press, which hand back the
   heap pages the press touched; they are faulted in again by the next).
-- **CPU per warm press** (`ulvo-zuvav-e2e-bench press`, the launcher's whole-process CPU clock over the
-  recorded presses): about 0.36–0.40 ms on this machine, two alternating runs of 60 with a load of about 10
-  on two cores; sxhkd's own CPU per press (its fork included) is about 0.2 ms. More than four fifths of the
-  launcher's is kernel time (`perf record -g`): path lookups of the checks and of the manifest, the file
-  creation and rename, the scheduler. What is left above 0.25 ms lies in the running check (about 30 calls
-  a press) and in the drain and check that follow the launcher's own post (about 13).
+- **CPU per warm press** (the table's row: the launcher's whole-process CPU clock over the recorded presses
+  of the press benchmark). More than four fifths of it is kernel time (`perf record` of the launcher over the
+  same presses): path lookups of the checks and of the manifest, the file's creation and rename, the
+  scheduler; the idle page release that used to cost a fifth of it, and the page faults after it, are gone.
+  What is left above 0.25 ms lies mostly outside the store: the running check (about 30 calls a press, the
+  manifest found and read twice with a 64 kB buffer each time, which `malloc_trim` then hands back and the
+  next press faults in again) and the drain and queue check that follow the launcher's own post (about 13).
 - **Change signal, about 1.5x.** The observer pays, for each signal, an `epoll_wait` wake-up and then a hop
   through the main actor's task queue (`write` and `read` of its eventfd and a second `epoll_wait`) before its
   handler runs: five system calls where the floor has one `read` (the reply is common to both).
@@ -699,7 +700,7 @@ int main(int argc, char** argv) {
       dirty.met = atMost(dirty.ours, dirty.theirs, 1.0);
     }
     rows.push_back(dirty);
-    rows.push_back(memoryRow("  of which anonymous (heap, stacks, .bss)", "anonymous_kb"));
+    rows.push_back(memoryRow("Private_Dirty, of which anonymous (heap, stacks, .bss)", "anonymous_kb"));
     rows.push_back(memoryRow("proportional memory (Pss)", "pss_kb"));
     rows.push_back(memoryRow("Private_Clean (reclaimable file pages)", "private_clean_kb"));
     rows.push_back(memoryRow("resident memory (Rss)", "rss_kb"));
