@@ -20,7 +20,6 @@
 #include "linux/LauncherHotKeyBackEnds.hpp"
 #include "linux/LauncherJournalLogSink.hpp"
 #include "linux/LauncherLinuxWorkspace.hpp"
-#include "linux/LauncherResidentPages.hpp"
 #include "linux/LauncherTimerFdTimer.hpp"
 
 namespace {
@@ -148,14 +147,9 @@ int main() {
     launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
   }
   // Before each sleep that follows work (start-up, a press, a bind answered
-  // by the desktop): hand the allocator's freed memory back to the kernel, and
-  // keep none of the program's pages mapped that the work touched. An agent
-  // idles for hours between presses; this costs microseconds after each.
-  mainActor.onIdle([] {
-    ::malloc_trim(0);
-    launcherReleaseProgramPages();
-  });
-  mainActor.onWake([] { launcherRestoreProgramPages(); });
+  // by the desktop): hand the allocator's freed memory back to the kernel. An
+  // agent idles for hours between presses; this costs microseconds after each.
+  mainActor.onIdle([] { ::malloc_trim(0); });
   application.setDelegate(delegate.get());
   application.run();
 

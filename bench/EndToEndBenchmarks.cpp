@@ -9,7 +9,8 @@
 //       touched file appears to an inotify watcher; and, as the floor, until a
 //       bare Xlib client holding the same grab on Xvfb C wakes for the
 //       KeyPress. Writes press-ours-visible.ns, press-ours-drained.ns,
-//       press-sxhkd.ns, press-xgrab.ns.
+//       press-sxhkd.ns, press-xgrab.ns, and press.txt: CPU time per press of
+//       the launcher (all its threads) and of sxhkd.
 //   ulvo-zuvav-e2e-bench stop --launcher PATH --samples N --out DIR [--label L]
 //       Starts the launcher N times: the time from spawn to "Global shortcut
 //       registered" (start-registered[-L].ns), then the stop handshake from
@@ -18,7 +19,8 @@
 //   ulvo-zuvav-e2e-bench idle --seconds S --out FILE --launcher LABEL=PATH...
 //       Every launcher given, and sxhkd with one binding, each on its own
 //       Xvfb, idle side by side: context switches over S seconds, then
-//       resident, proportional and private memory (key=value lines), and
+//       Private_Dirty (and its anonymous part), PSS, Private_Clean and Rss
+//       (key=value lines), and
 //       beside FILE, memory-<label>.tsv: the same by mapping (the program,
 //       each library, heap, stacks, anonymous).
 //   ulvo-zuvav-e2e-bench launch --bundle DIR --stand-in PATH
@@ -535,6 +537,37 @@ struct PressOptions {
   fs::path out;
 };
 
+// CPU time of a whole process, threads that have ended included: the kernel's
+// nanosecond clock, and utime + stime of /proc/<pid>/stat (clock ticks).
+struct CpuTime {
+  std::int64_t clockNs = 0;
+  std::int64_t statNs = 0;
+};
+
+CpuTime cpuTime(pid_t pid) {
+  CpuTime time;
+  clockid_t clock{};
+  timespec value{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &value) != 0) {
+    die(describeErrno("CPU clock of " + std::to_string(pid)));
+  }
+  time.clockNs = static_cast<std::int64_t>(value.tv_sec) * 1'000'000'000 + value.tv_nsec;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name may hold anything, spaces and parentheses included; the fields
+  // start after its last ')'. utime and stime are fields 14 and 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoll(field);
+    if (index == 15) stime = std::stoll(field);
+  }
+  time.statNs = (utime + stime) * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+  return time;
+}
+
 int runPress(const PressOptions& options) {
   Scratch scratch;
   Xvfb oursServer = startXvfb();
@@ -631,8 +664,17 @@ int runPress(const PressOptions& options) {
   std::vector<std::int64_t> sxhkdVisible;
   std::vector<std::int64_t> grabbed;
   int launcherPresses = 0;
+  // CPU time of the whole process, every thread: the launcher's over its
+  // recorded presses; sxhkd's own (its fork of the shell included, the
+  // shell and `touch` not).
+  CpuTime launcherBefore{};
+  CpuTime sxhkdBefore{};
   for (int round = 0; round < options.warmUp + options.samples; ++round) {
     const bool recorded = round >= options.warmUp;
+    if (round == options.warmUp) {
+      launcherBefore = cpuTime(launcher.pid());
+      sxhkdBefore = cpuTime(sxhkd.child().pid());
+    }
 
     oursKeyboard.holdModifiers();
     const std::int64_t pressed = oursKeyboard.pressSpace();
@@ -676,6 +718,16 @@ int runPress(const PressOptions& options) {
     pause();
   }
 
+  const CpuTime launcherAfter = cpuTime(launcher.pid());
+  const CpuTime sxhkdAfter = cpuTime(sxhkd.child().pid());
+  {
+    std::ofstream summary(options.out / "press.txt");
+    summary << "samples=" << options.samples << '\n'
+            << "launcher.cpu_ns_per_press=" << (launcherAfter.clockNs - launcherBefore.clockNs) / options.samples
+            << '\n'
+            << "sxhkd.cpu_ns_per_press=" << (sxhkdAfter.clockNs - sxhkdBefore.clockNs) / options.samples << '\n';
+    if (!summary) die("cannot write " + (options.out / "press.txt").string());
+  }
   writeSamples(options.out / "press-ours-visible.ns", visible);
   writeSamples(options.out / "press-ours-drained.ns", drained);
   writeSamples(options.out / "press-sxhkd.ns", sxhkdVisible);
@@ -765,37 +817,6 @@ class IdlePopulation {
  private:
   std::vector<pid_t> pids_;
 };
-
-// CPU time of a whole process, threads that have ended included: the kernel's
-// nanosecond clock, and utime + stime of /proc/<pid>/stat (clock ticks).
-struct CpuTime {
-  std::int64_t clockNs = 0;
-  std::int64_t statNs = 0;
-};
-
-CpuTime cpuTime(pid_t pid) {
-  CpuTime time;
-  clockid_t clock{};
-  timespec value{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &value) != 0) {
-    die(describeErrno("CPU clock of " + std::to_string(pid)));
-  }
-  time.clockNs = static_cast<std::int64_t>(value.tv_sec) * 1'000'000'000 + value.tv_nsec;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The name may hold anything, spaces and parentheses included; the fields
-  // start after its last ')'. utime and stime are fields 14 and 15.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::stoll(field);
-    if (index == 15) stime = std::stoll(field);
-  }
-  time.statNs = (utime + stime) * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
-  return time;
-}
 
 // Returns once no process `pid` exists any more (exited and reaped by
 // whoever its parent is); false after the safety net.
@@ -1393,6 +1414,13 @@ int runIdle(const IdleOptions& options) {
   };
   std::vector<Subject> subjects;
   for (const auto& [label, program] : options.launchers) {
+    // Written back first: pages of a file just built are dirty until they
+    // reach the disk, and smaps would count the program's code as its
+    // Private_Dirty.
+    if (const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
     Subject subject;
     subject.label = label;
     subject.scratch = std::make_unique<Scratch>();
@@ -1434,7 +1462,8 @@ int runIdle(const IdleOptions& options) {
         << subject.label << ".threads=" << threadCount(subject.pid) << '\n'
         << subject.label << ".rss_kb=" << value("Rss") << '\n'
         << subject.label << ".pss_kb=" << value("Pss") << '\n'
-        << subject.label << ".private_kb=" << value("Private_Clean") + value("Private_Dirty") << '\n'
+        << subject.label << ".private_dirty_kb=" << value("Private_Dirty") << '\n'
+        << subject.label << ".private_clean_kb=" << value("Private_Clean") << '\n'
         << subject.label << ".anonymous_kb=" << value("Anonymous") << '\n';
     writeBreakdown(options.out.parent_path() / ("memory-" + subject.label + ".tsv"), memoryBreakdown(subject.pid));
   }

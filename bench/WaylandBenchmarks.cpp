@@ -6,7 +6,8 @@
 //         IPC subscriber (the compositor's own share);
 //   KDE:  press -> toggle file visible, against a minimal portal client's
 //         Activated arrival for a press of its own chord;
-//   idle: resident and private memory, and wake-ups over a quiet window, of
+//   idle: Private_Dirty (and its anonymous part), PSS, Private_Clean and
+//         resident memory, and wake-ups over a quiet window, of
 //         the launcher on each back end (portal, sway, none), each beside
 //         sxhkd with one binding (on an Xvfb of its own) measured in the
 //         same window: what other processes map at that moment decides which
@@ -17,6 +18,7 @@
 //
 //   ulvo-zuvav-wayland-bench --bundle DIR --samples N --idle-seconds S --out FILE.md
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -113,6 +115,18 @@ std::filesystem::path copyBundle(const std::filesystem::path& from, const std::f
     std::cerr << "the manifest of " << from << " names no identifier\n";
     std::exit(1);
   }
+  // Written back before anything runs from it: a page of a file not yet
+  // written to the disk is dirty, and smaps counts it as Private_Dirty of
+  // every process that maps it, so a fresh copy's code would read as memory
+  // of the launcher's own for the next half minute.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(bundle)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
   return bundle;
 }
 
@@ -133,7 +147,9 @@ void killProcessesOf(const std::filesystem::path& path) {
 struct IdleFigures {
   double residentKiB = 0;
   double pssKiB = 0;
-  double privateKiB = 0;
+  double privateDirtyKiB = 0;
+  double anonymousKiB = 0;
+  double privateCleanKiB = 0;
   // Shared libraries' clean pages that no other process maps at the moment:
   // private on this machine, shared on a desktop whose other processes run
   // the same library code.
@@ -162,7 +178,9 @@ IdleFigures memoryFigures(pid_t pid) {
     fields >> key >> kib;
     if (key == "Rss:") figures.residentKiB = kib;
     if (key == "Pss:") figures.pssKiB = kib;
-    if (key == "Private_Clean:" || key == "Private_Dirty:") figures.privateKiB += kib;
+    if (key == "Private_Dirty:") figures.privateDirtyKiB = kib;
+    if (key == "Anonymous:") figures.anonymousKiB = kib;
+    if (key == "Private_Clean:") figures.privateCleanKiB = kib;
   }
   std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
   bool library = false;
@@ -442,29 +460,29 @@ int main(int argc, char** argv) {
   md << "\nIdle launcher per back end (after binding, with the main application gone), each beside sxhkd with one "
         "binding (on an X server of its own) measured in the same window of "
      << idleSeconds
-     << " s, wake-ups counted over it. Which clean pages of a shared library count as private depends on what "
-        "other processes map at that moment (and on the kernel's accounting of large page-cache folios), so only "
-        "figures taken together compare; \"library code\" is the part of private memory that is shared "
-        "libraries' clean pages no other process maps at the moment, which a desktop's other processes share:\n\n"
-        "| back end | process | resident (KiB) | PSS (KiB) | private (KiB) | of which library code (KiB) | "
-        "wake-ups | private, launcher / sxhkd |\n"
-        "|---|---|---|---|---|---|---|---|\n";
+     << " s, wake-ups counted over it. Private_Dirty is what the process alone holds and the kernel cannot drop "
+        "(the goal: at most sxhkd's); Private_Clean, file pages no other process maps at the moment, is "
+        "reclaimed by the kernel on its own and moves with what else runs, so it is reported, never targeted; "
+        "\"library code\" is its part in shared libraries:\n\n"
+        "| back end | process | Private_Dirty (KiB) | of which anonymous (KiB) | PSS (KiB) | Private_Clean (KiB) | "
+        "of which library code (KiB) | resident (KiB) | wake-ups | Private_Dirty, launcher / sxhkd |\n"
+        "|---|---|---|---|---|---|---|---|---|---|\n";
   auto row = [&md](const std::string& backEnd, const std::string& process, const IdleFigures& figures,
                    const std::string& ratio) {
-    md << "| " << backEnd << " | " << process << " | " << figures.residentKiB << " | " << figures.pssKiB << " | "
-       << figures.privateKiB << " | " << figures.libraryCleanKiB << " | " << figures.wakeUps << " | " << ratio
-       << " |\n";
+    md << "| " << backEnd << " | " << process << " | " << figures.privateDirtyKiB << " | " << figures.anonymousKiB
+       << " | " << figures.pssKiB << " | " << figures.privateCleanKiB << " | " << figures.libraryCleanKiB << " | "
+       << figures.residentKiB << " | " << figures.wakeUps << " | " << ratio << " |\n";
   };
   for (const auto& [name, figures] : idle) {
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "**%.2f×**",
-                  figures.sxhkd.privateKiB > 0 ? figures.launcher.privateKiB / figures.sxhkd.privateKiB : 0.0);
+                  figures.sxhkd.privateDirtyKiB > 0 ? figures.launcher.privateDirtyKiB / figures.sxhkd.privateDirtyKiB
+                                                    : 0.0);
     row(name, "launcher", figures.launcher, ratio);
     row(name, "sxhkd", figures.sxhkd, "");
   }
   md << "\nThe launcher speaks D-Bus itself (the portal back end's connection, the question whether the portal is "
-        "there): no D-Bus library is loaded on any back end. Before each sleep it hands back the read-only pages "
-        "of the program and of the shared libraries that the work touched.\n";
+        "there): no D-Bus library is loaded on any back end. Before each sleep it trims its heap.\n";
   md.close();
   std::cout << testsupport::readFile(out);
   return 0;

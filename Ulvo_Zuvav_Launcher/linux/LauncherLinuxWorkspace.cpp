@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "linux/LauncherJournalProtocol.hpp"
-#include "linux/LauncherResidentPages.hpp"
+#include "linux/LauncherThreadMemory.hpp"
 #include "linux/LauncherSystemdScope.hpp"
 
 extern char** environ;
@@ -716,9 +716,9 @@ void LauncherLinuxWorkspace::openApplication(const fs::path& bundleURL, const Op
 
   const std::chrono::milliseconds soon = options_.soonAfterLaunch;
   auto run = [launches, key, pid, identifier, started, soon, outcome, shared, waiting] {
-    // The main thread may well sleep through this thread's end, so what this
-    // thread touches (the scope move loads a library) is handed back when it
-    // ends, as the main thread does before each sleep.
+    // The main thread may well sleep through this thread's end, so the heap
+    // and stack this thread freed are handed back when it ends, as the main
+    // thread trims the heap before each sleep.
     launcherReleaseWhenThisThreadEnds();
     complete(*shared, outcome);
     for (const OpenCompletion& other : waiting) complete(other, outcome);

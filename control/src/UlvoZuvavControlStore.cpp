@@ -30,9 +30,9 @@ UlvoZuvavResult<std::vector<std::string>> queuedFileNames(UlvoZuvavDirectory& qu
 }
 
 // The store's places relative to its container. Every operation opens its
-// directory afresh through the file manager, which checks the container and
-// each directory below it on the way: the store never trusts a directory
-// because it was fine at start.
+// directory through the file manager, which checks the container and each
+// directory below it on the way, every time: the store never trusts a
+// directory because it was fine at start.
 std::filesystem::path relativeQueue(UlvoZuvavControlDirection direction) {
   return std::filesystem::path(kRootName) / UlvoZuvavControlDirections::rawValue(direction);
 }

@@ -403,7 +403,10 @@ TEST_F(StoreTest, WritingWithoutAStoreRootFailsWithTheWriteError) {
 // What a directory of the store may turn into: a link to an ordinary folder
 // of the user's (a dotfile manager's doing), or a real directory that others
 // may write in or that is not ours (another user's plant).
-enum class Swap { linkToFolder, openToOthers, groupReadable, ownedByOtherUser };
+// The same directory moved aside with a link to it in its place is the
+// subtle one: whatever follows the path still arrives at the directory that
+// passed the check earlier, yet the path now holds a link.
+enum class Swap { linkToFolder, linkToItselfMovedAside, openToOthers, groupReadable, ownedByOtherUser };
 
 struct Unsafe {
   const char* name;
@@ -447,6 +450,7 @@ TEST_F(UnsafeDirectoryTest, ReadsSeeNothingWritesFailNamingTheDirectoryAndNothin
            {"app-to-launcher", kQueueIn}, {"launcher-to-app", kQueueOut}, {"UlvoZuvavControl", "UlvoZuvavControl"},
            {"the container", ""}}) {
     cases.push_back({name, relative, Swap::linkToFolder, UlvoZuvavUnsafeDirectory::symbolicLink});
+    cases.push_back({name, relative, Swap::linkToItselfMovedAside, UlvoZuvavUnsafeDirectory::symbolicLink});
     cases.push_back({name, relative, Swap::openToOthers, UlvoZuvavUnsafeDirectory::notPrivate});
     if (::geteuid() == 0) {
       cases.push_back({name, relative, Swap::ownedByOtherUser, UlvoZuvavUnsafeDirectory::notPrivate});
@@ -484,6 +488,10 @@ TEST_F(UnsafeDirectoryTest, ReadsSeeNothingWritesFailNamingTheDirectoryAndNothin
         std::filesystem::create_directory_symlink(level, swapped);
         break;
       }
+      case Swap::linkToItselfMovedAside:
+        std::filesystem::rename(swapped, aside);
+        std::filesystem::create_directory_symlink(aside, swapped);
+        break;
       case Swap::openToOthers:
         ::chmod(swapped.c_str(), 0777);
         break;
@@ -494,7 +502,8 @@ TEST_F(UnsafeDirectoryTest, ReadsSeeNothingWritesFailNamingTheDirectoryAndNothin
         ASSERT_EQ(::chown(swapped.c_str(), 65534, 65534), 0);
         break;
     }
-    const auto storeBefore = c.swap == Swap::linkToFolder ? snapshot(aside) : snapshot(container.path());
+    const bool movedAside = c.swap == Swap::linkToFolder || c.swap == Swap::linkToItselfMovedAside;
+    const auto storeBefore = movedAside ? snapshot(aside) : snapshot(container.path());
 
     // Reading operations read as nothing.
     const bool touchesQueueIn = c.relative != kQueueOut;
@@ -537,12 +546,12 @@ TEST_F(UnsafeDirectoryTest, ReadsSeeNothingWritesFailNamingTheDirectoryAndNothin
     EXPECT_EQ(snapshot(folder), folderBefore);
     // The swapped directory's own content is as it was; only the queue that
     // passed the check was drained or written to.
-    if (c.swap == Swap::linkToFolder) {
-      EXPECT_EQ(snapshot(aside).size(), storeBefore.size());
+    if (movedAside) {
+      EXPECT_EQ(snapshot(aside), storeBefore);
     } else if (c.relative.empty() || c.relative == "UlvoZuvavControl") {
       EXPECT_EQ(snapshot(container.path()), storeBefore);
     }
-    if (c.swap == Swap::linkToFolder) {
+    if (movedAside) {
       std::filesystem::remove(swapped);
       std::filesystem::rename(aside, swapped);
     } else if (c.swap == Swap::ownedByOtherUser) {
@@ -550,6 +559,62 @@ TEST_F(UnsafeDirectoryTest, ReadsSeeNothingWritesFailNamingTheDirectoryAndNothin
     }
     ::chmod(swapped.c_str(), 0700);
     EXPECT_TRUE(s().checkDirectories(files)) << "sound again once restored";
+  }
+}
+
+// Between two operations a directory of the store may be moved away, or
+// moved away and made again (the user restoring a backup, a second start of
+// the main application on a fresh container). The next operation works in
+// whatever the path names now, never in the directory the last one used.
+TEST_F(StoreTest, ADirectoryMovedAwayBetweenOperationsIsNeverWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::filesystem::path relative;  // below the container; empty: the container itself
+    bool madeAgain;
+  };
+  const Case cases[] = {
+      {"launcher-to-app moved away", "UlvoZuvavControl/launcher-to-app", false},
+      {"launcher-to-app made again", "UlvoZuvavControl/launcher-to-app", true},
+      {"UlvoZuvavControl moved away", "UlvoZuvavControl", false},
+      {"UlvoZuvavControl made again", "UlvoZuvavControl", true},
+      {"the container moved away", "", false},
+      {"the container made again", "", true},
+  };
+  TemporaryDirectory work;
+  const auto aside = work.path() / "aside";
+  const auto toggle = [&](std::string_view id) {
+    return s().enqueue(UlvoZuvavControlMessage(Kind::toggle, uuid(id)), Direction::launcherToApp, files);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An operation that succeeds first, so that whatever it keeps is in place.
+    ASSERT_TRUE(toggle(kIdA));
+    ASSERT_EQ(s().drain(Direction::launcherToApp, files).size(), 1u);
+    const auto moved = c.relative.empty() ? container.path() : container.path() / c.relative;
+    std::filesystem::rename(moved, aside);
+    if (c.madeAgain) {
+      ASSERT_TRUE(std::filesystem::create_directories(container.path()) || std::filesystem::exists(container.path()));
+      ::chmod(container.path().c_str(), 0700);
+      ASSERT_TRUE(UlvoZuvavControlStore::fromRootURL(container.path(), files));
+    }
+    const auto asideBefore = entryNames(aside / std::filesystem::relative(queue(Direction::launcherToApp), moved));
+
+    auto written = toggle(kIdB);
+    EXPECT_EQ(written.has_value(), c.madeAgain);
+    if (c.madeAgain) {
+      EXPECT_THAT(s().drain(Direction::launcherToApp, files),
+                  ElementsAre(UlvoZuvavControlMessage(Kind::toggle, uuid(kIdB))));
+    } else {
+      ASSERT_FALSE(written);
+      ASSERT_NE(written.error().platformError(), nullptr) << written.error().localizedDescription();
+      EXPECT_EQ(written.error().platformError()->code, std::errc::no_such_file_or_directory);
+    }
+    EXPECT_EQ(entryNames(aside / std::filesystem::relative(queue(Direction::launcherToApp), moved)), asideBefore);
+
+    std::filesystem::remove_all(moved);
+    std::filesystem::rename(aside, moved);
+    EXPECT_TRUE(toggle(kIdC)) << "the old tree is used again once it is back";
+    EXPECT_EQ(s().drain(Direction::launcherToApp, files).size(), 1u);
   }
 }
 

@@ -128,7 +128,7 @@ TEST(UlvoZuvavEpollMainActor, TaskPostedByADescriptorCallbackRunsBeforeTheLoopSl
 // The owner's chance to give back what the work touched: once before each
 // sleep that follows work (after the tasks that work posted), never twice in
 // a row while nothing happens.
-TEST(UlvoZuvavEpollMainActor, TheIdleHandlerRunsBeforeEachSleepThatFollowsWorkAndTheWakeHandlerAfterIt) {
+TEST(UlvoZuvavEpollMainActor, TheIdleHandlerRunsBeforeEachSleepThatFollowsWork) {
   auto actor = makeUlvoZuvavEpollMainActor();
   Pipe pipe;
   std::string order;
@@ -145,19 +145,16 @@ TEST(UlvoZuvavEpollMainActor, TheIdleHandlerRunsBeforeEachSleepThatFollowsWorkAn
       actor->stop();
     }
   });
-  // Woken, before what woke it is handled.
-  actor->onWake([&] { order += 'w'; });
   ASSERT_TRUE(runLoop(*actor));
-  EXPECT_EQ(order, ".wx!.");
-  // Removed, they are not called again.
+  EXPECT_EQ(order, ".x!.");
+  // Removed, it is not called again.
   actor->onIdle({});
-  actor->onWake({});
   actor->post([&] {
     order += '?';
     actor->stop();
   });
   ASSERT_TRUE(runLoop(*actor));
-  EXPECT_EQ(order, ".wx!.?");
+  EXPECT_EQ(order, ".x!.?");
 }
 
 TEST(UlvoZuvavEpollMainActor, TasksThatKeepPostingTasksDoNotStarveDescriptors) {

@@ -76,7 +76,10 @@ class UlvoZuvavDirectory {
 // following a link and must be a real directory owned by the effective user
 // that no one else may write in; the container must moreover grant the group
 // and others nothing at all. A directory is checked every time it is opened,
-// so a tree swapped after one operation is refused by the next.
+// so a tree swapped after one operation is refused by the next. (The POSIX
+// file manager keeps the checked directories open between operations and
+// checks each again by its name, one fstatat a level: still the directory
+// it holds, still not a link, still ours alone.)
 class UlvoZuvavFileManager {
  public:
   virtual ~UlvoZuvavFileManager() = default;

@@ -37,16 +37,10 @@ class UlvoZuvavMainActor {
 
   // Main thread only: calls `handler` on the loop each time it is about to
   // sleep after handling something (a task, a signal, a readable descriptor),
-  // once per wake-up and never while idle, so an owner can give back what the
-  // work touched before the process sleeps. A later call replaces the
+  // once per wake-up and never while idle, so an owner can give back memory
+  // the work freed before the process sleeps. A later call replaces the
   // handler; an empty one removes it.
   virtual void onIdle(std::function<void()> handler) = 0;
-
-  // Main thread only: calls `handler` on the loop each time it wakes from a
-  // sleep, before it handles what woke it, so an owner can take back at once
-  // what its idle handler gave away instead of one fault at a time. A later
-  // call replaces the handler; an empty one removes it.
-  virtual void onWake(std::function<void()> handler) = 0;
 
   // Runs the loop on the main thread until stop(); not re-entrant. Sleeps in
   // the kernel while idle: no timers, no polling.

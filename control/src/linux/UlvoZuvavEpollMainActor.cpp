@@ -145,7 +145,6 @@ class EpollMainActor final : public UlvoZuvavMainActor {
       if (handledSinceSleep && idleHandler_) idleHandler_();
       int count = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), -1);
       handledSinceSleep = count > 0;
-      if (handledSinceSleep && wakeHandler_ && !stopRequested_.load(std::memory_order_acquire)) wakeHandler_();
       if (count < 0) {
         if (errno == EINTR) continue;
         abortWithoutLoop("wait for events");
@@ -174,7 +173,6 @@ class EpollMainActor final : public UlvoZuvavMainActor {
   }
 
   void onIdle(std::function<void()> handler) override { idleHandler_ = std::move(handler); }
-  void onWake(std::function<void()> handler) override { wakeHandler_ = std::move(handler); }
 
   bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
 
@@ -263,7 +261,6 @@ class EpollMainActor final : public UlvoZuvavMainActor {
   std::uint64_t nextToken_ = kFirstWatchToken;
   std::function<void(int)> terminationHandler_;
   std::function<void()> idleHandler_;
-  std::function<void()> wakeHandler_;
 };
 
 }  // namespace

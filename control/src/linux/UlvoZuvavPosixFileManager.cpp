@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +71,43 @@ bool isEntryName(std::string_view name) {
 // name another place.
 bool isPathComponent(std::string_view name) { return isEntryName(name); }
 
+// Counts the fork(2)s this process came out of as the child, so that what
+// the file manager keeps (the effective user, checked directories) is asked
+// again in a child, which may go on to run as another user.
+std::atomic<unsigned long> forkGeneration{0};
+std::atomic<long> knownEffectiveUser{-1};
+
+void countFork() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      forkGeneration.fetch_add(1, std::memory_order_relaxed);
+      knownEffectiveUser.store(-1, std::memory_order_relaxed);
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
+unsigned long currentForkGeneration() {
+  countFork();
+  return forkGeneration.load(std::memory_order_relaxed);
+}
+
+// The effective user, asked once per process (and again in a forked child):
+// the launcher and the tool never change it, and every check of every
+// operation compares with it. A program that changes its effective user
+// without forking, after its first store operation, is still checked
+// against the first one.
+uid_t effectiveUser() {
+  countFork();
+  long user = knownEffectiveUser.load(std::memory_order_relaxed);
+  if (user < 0) {
+    user = static_cast<long>(::geteuid());
+    knownEffectiveUser.store(user, std::memory_order_relaxed);
+  }
+  return static_cast<uid_t>(user);
+}
+
 // The container must be ours alone: no group or other permission at all.
 // Below it a directory must be ours and writable by us only; reading is
 // harmless there, since the container already keeps everyone else out.
@@ -75,7 +115,7 @@ enum class Rule { container, inside };
 
 std::optional<UlvoZuvavUnsafeDirectory> problemWith(const struct stat& info, Rule rule) {
   const mode_t forbidden = rule == Rule::container ? 077 : 022;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & forbidden) != 0) {
+  if (!S_ISDIR(info.st_mode) || info.st_uid != effectiveUser() || (info.st_mode & forbidden) != 0) {
     return UlvoZuvavUnsafeDirectory::notPrivate;
   }
   return std::nullopt;
@@ -141,7 +181,7 @@ std::expected<void, Error> makePrivate(int parent, const char* name, const Path&
   if (fd.get() >= 0) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(lastError(kStep, url));
-    if (info.st_uid != ::geteuid()) return std::unexpected(unsafe(kStep, url, UlvoZuvavUnsafeDirectory::notPrivate));
+    if (info.st_uid != effectiveUser()) return std::unexpected(unsafe(kStep, url, UlvoZuvavUnsafeDirectory::notPrivate));
     if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(lastError(kStep, url));
     return {};
   }
@@ -200,35 +240,42 @@ std::expected<FileDescriptor, Error> openParentMaking(const Path& container) {
   return at;
 }
 
+// A checked directory's descriptor, shared between the file manager's cache
+// and the directories it hands out: one that is dropped from the cache stays
+// open for as long as an operation still works in it.
+using SharedDescriptor = std::shared_ptr<const FileDescriptor>;
+
 class PosixDirectory final : public UlvoZuvavDirectory {
  public:
-  PosixDirectory(FileDescriptor fd, Path url) : fd_(std::move(fd)), url_(std::move(url)) {}
-  ~PosixDirectory() override {
-    // The listing owns the descriptor once there is one.
-    if (listing_ != nullptr) {
-      ::closedir(listing_);
-      (void)fd_.release();
-    }
-  }
+  PosixDirectory(SharedDescriptor fd, Path url) : shared_(std::move(fd)), url_(std::move(url)) {}
   PosixDirectory(const PosixDirectory&) = delete;
   PosixDirectory& operator=(const PosixDirectory&) = delete;
 
   const Path& url() const override { return url_; }
 
   std::expected<std::vector<std::string>, Error> contents() override {
-    if (listing_ == nullptr) {
-      listing_ = ::fdopendir(fd_.get());
-      if (listing_ == nullptr) return std::unexpected(lastError("list the directory", url_));
-    } else {
-      ::rewinddir(listing_);
-    }
+    // A listing of its own: the shared descriptor's read position belongs to
+    // no one, and "." below it is the checked directory whatever its path
+    // now names.
+    FileDescriptor listing(::openat(directory(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) return std::unexpected(lastError("list the directory", url_));
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing_)) {
-      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-      errno = 0;
+    // Small enough that the stack it touches stays small; a queue at its
+    // capacity takes a handful of calls.
+    alignas(8) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::getdents64(listing.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(lastError("list the directory", url_));
+      }
+      if (got == 0) break;
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        offset += entry->d_reclen;
+      }
     }
-    if (errno != 0) return std::unexpected(lastError("list the directory", url_));
     return names;
   }
 
@@ -237,7 +284,7 @@ class PosixDirectory final : public UlvoZuvavDirectory {
     const std::string entry(name);
     // O_NOFOLLOW: a link is refused, never followed to /dev/zero or a huge
     // file. O_NONBLOCK: opening a FIFO does not wait for a writer.
-    FileDescriptor fd(::openat(fd_.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor fd(::openat(directory(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(lastError("open the file", entryURL(name)));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(lastError("inspect the file", entryURL(name)));
@@ -284,15 +331,18 @@ class PosixDirectory final : public UlvoZuvavDirectory {
     // a temporary file, even one a crash left behind.
     std::string temporary;
     FileDescriptor fd;
+    // The target's own name first: enqueue's names are unique already, and a
+    // clash (a crash's leftover, two writers of one document) takes a random
+    // suffix.
     for (int attempt = 0; attempt < 64 && fd.get() < 0; ++attempt) {
-      temporary = "." + target + "." + randomSuffix() + ".tmp";
+      temporary = "." + target + (attempt == 0 ? std::string() : "." + randomSuffix()) + ".tmp";
       fd = FileDescriptor(
-          ::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+          ::openat(directory(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() < 0 && errno != EEXIST) break;
     }
     if (fd.get() < 0) return std::unexpected(lastError("create a temporary file for", entryURL(name)));
     auto fail = [&](const char* operation, int error) {
-      ::unlinkat(fd_.get(), temporary.c_str(), 0);
+      ::unlinkat(directory(), temporary.c_str(), 0);
       return std::unexpected(lastError(operation, entryURL(name), error));
     };
     // The creation mode passes through the umask: under a hostile one (0277,
@@ -309,10 +359,10 @@ class PosixDirectory final : public UlvoZuvavDirectory {
     }
     if (durable && ::fsync(fd.get()) != 0) return fail("flush", errno);
     if (::close(fd.release()) != 0) return fail("write", errno);
-    if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str()) != 0) {
+    if (::renameat(directory(), temporary.c_str(), directory(), target.c_str()) != 0) {
       return fail("move into place", errno);
     }
-    if (durable) ::fsync(fd_.get());
+    if (durable) ::fsync(directory());
     return {};
   }
 
@@ -321,9 +371,9 @@ class PosixDirectory final : public UlvoZuvavDirectory {
     const std::string entry(name);
     // unlink removes a link itself, never its target; a directory is removed
     // only when empty; nothing recurses.
-    if (::unlinkat(fd_.get(), entry.c_str(), 0) == 0) return {};
+    if (::unlinkat(directory(), entry.c_str(), 0) == 0) return {};
     if (errno == EISDIR) {
-      if (::unlinkat(fd_.get(), entry.c_str(), AT_REMOVEDIR) == 0) return {};
+      if (::unlinkat(directory(), entry.c_str(), AT_REMOVEDIR) == 0) return {};
     }
     return std::unexpected(lastError("remove", entryURL(name)));
   }
@@ -355,13 +405,24 @@ class PosixDirectory final : public UlvoZuvavDirectory {
     return suffix;
   }
 
-  FileDescriptor fd_;
-  DIR* listing_ = nullptr;
+  int directory() const { return shared_->get(); }
+
+  SharedDescriptor shared_;
   Path url_;
 };
 
 class PosixFileManager final : public UlvoZuvavFileManager {
  public:
+  PosixFileManager() { live().store(this); }
+  ~PosixFileManager() override { live().store(nullptr); }
+
+  static void lockForFork() {
+    if (auto* manager = live().load()) manager->cache_.mutex.lock();
+  }
+  static void unlockAfterFork() {
+    if (auto* manager = live().load()) manager->cache_.mutex.unlock();
+  }
+
   std::optional<Path> containerURL(std::string_view appGroupIdentifier) override {
     if (!isPathComponent(appGroupIdentifier)) return std::nullopt;
     if (!UlvoZuvavEntitlements::embedded().grants(appGroupIdentifier)) return std::nullopt;
@@ -407,25 +468,134 @@ class PosixFileManager final : public UlvoZuvavFileManager {
     const Path top = cleanContainer(container);
     auto steps = stepsOf(top, relative, kStep);
     if (!steps) return std::unexpected(steps.error());
-    // Only the container's own last component is held to O_NOFOLLOW: the
-    // path up to it is the home's business.
-    auto fd = openChecked(AT_FDCWD, top.c_str(), [&] { return top; }, Rule::container, kStep);
-    if (!fd) return std::unexpected(fd.error());
-    for (std::size_t i = 0; i < steps->size(); ++i) {
-      auto next = openChecked(fd->get(), (*steps)[i].c_str(), [&] { return pathTo(top, *steps, i); }, Rule::inside,
-                              kStep);
-      if (!next) return std::unexpected(next.error());
-      fd = std::move(next);
+    std::lock_guard lock(cache_.mutex);
+    cache_.dropIfForked();
+    if (cache_.container.native() != top.native()) cache_.reset(top);
+    // Every level is checked again, by name, on every operation: that the
+    // name still leads to the very directory held open (so neither a link
+    // nor another directory took its place, and it was not moved away) and
+    // that it is still ours alone. One fstatat per level instead of an
+    // open, an fstat and a close; a level that fails is opened afresh,
+    // which either finds the directory now there fit for use or says what
+    // is wrong with it, as when nothing was cached.
+    std::string key;
+    SharedDescriptor current;
+    for (std::size_t i = 0; i <= steps->size(); ++i) {
+      if (i > 0) {
+        key += '/';
+        key += (*steps)[i - 1];
+      }
+      const char* name = i == 0 ? top.c_str() : (*steps)[i - 1].c_str();
+      const int at = i == 0 ? AT_FDCWD : current->get();
+      const Rule rule = i == 0 ? Rule::container : Rule::inside;
+      const Level* level = cache_.find(key);
+      if (level != nullptr && !stillThere(*level, at, name, rule)) {
+        cache_.dropFrom(key);
+        level = nullptr;
+      }
+      if (level == nullptr) {
+        // Only the container's own last component is held to O_NOFOLLOW:
+        // the path up to it is the home's business.
+        auto fd = openChecked(at, name, [&] { return i == 0 ? top : pathTo(top, *steps, i - 1); }, rule, kStep);
+        if (!fd) return std::unexpected(fd.error());
+        struct stat info {};
+        if (::fstat(fd->get(), &info) != 0) return std::unexpected(lastError(kStep, top / relative));
+        level = &cache_.add(key, Level{std::make_shared<const FileDescriptor>(std::move(*fd)), info.st_dev, info.st_ino});
+      }
+      current = level->fd;
+      // A process held to a handful of descriptors keeps none between
+      // operations, and no more than two at a time within one, as if there
+      // were no cache: its descriptors belong to its display connection and
+      // its loop first.
+      if (!hasDescriptorsToSpare()) cache_.levels.clear();
     }
-    return std::make_unique<PosixDirectory>(std::move(*fd), container / relative);
+    return std::make_unique<PosixDirectory>(std::move(current), container / relative);
   }
 
  private:
+  // One checked directory kept open, and who it is.
+  struct Level {
+    SharedDescriptor fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  // Whether the open-file limit leaves room for the few descriptors the
+  // cache holds; asked once, as the launcher sets no limit of its own.
+  static bool hasDescriptorsToSpare() {
+    static const bool spare = [] {
+      rlimit limit{};
+      return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 256;
+    }();
+    return spare;
+  }
+
+  // Whether `name` in `at` is still the directory `level` holds, and still
+  // passes the check. The descriptor keeps its inode alive, so its number
+  // cannot have been given to another directory meanwhile.
+  static bool stillThere(const Level& level, int at, const char* name, Rule rule) {
+    struct stat info {};
+    if (::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return info.st_dev == level.device && info.st_ino == level.inode && !problemWith(info, rule);
+  }
+
+  // The checked directories of the last container used, by their path
+  // relative to it ("" is the container itself, "/UlvoZuvavControl" the
+  // root...): a handful of descriptors, held while they stay valid. Another
+  // container replaces them all, so a program that works in many (the tests)
+  // holds no more than one's worth.
+  struct Cache {
+    std::mutex mutex;
+    Path container;
+    std::vector<std::pair<std::string, Level>> levels;
+    unsigned long forkGeneration = 0;
+
+    void reset(const Path& top) {
+      levels.clear();
+      container = top;
+    }
+    // A child made by fork(2) shares the descriptors but may run as
+    // another user: it starts again from nothing.
+    void dropIfForked() {
+      const unsigned long generation = currentForkGeneration();
+      if (generation == forkGeneration) return;
+      forkGeneration = generation;
+      reset({});
+    }
+    const Level* find(const std::string& key) const {
+      for (const auto& [path, level] : levels) {
+        if (path == key) return &level;
+      }
+      return nullptr;
+    }
+    // A level gone stale takes everything below it along.
+    void dropFrom(const std::string& key) {
+      std::erase_if(levels, [&](const auto& entry) {
+        return entry.first == key || (entry.first.size() > key.size() && entry.first.starts_with(key) &&
+                                      entry.first[key.size()] == '/');
+      });
+    }
+    const Level& add(const std::string& key, Level level) {
+      // Bounded, whatever a caller opens: the store uses four.
+      if (levels.size() >= 8) levels.erase(levels.begin());
+      levels.emplace_back(key, std::move(level));
+      return levels.back().second;
+    }
+  };
+
   static Path pathTo(const Path& top, const std::vector<std::string>& steps, std::size_t last) {
     Path url = top;
     for (std::size_t i = 0; i <= last; ++i) url /= steps[i];
     return url;
   }
+
+  // The process's one file manager, for the fork handlers.
+  static std::atomic<PosixFileManager*>& live() {
+    static std::atomic<PosixFileManager*> manager{nullptr};
+    return manager;
+  }
+
+  Cache cache_;
 };
 
 class SystemClock final : public UlvoZuvavClock {
@@ -448,6 +618,18 @@ UlvoZuvavFileManager& UlvoZuvavFileManager::defaultManager() {
   static PosixFileManager manager;
   return manager;
 }
+
+namespace {
+
+// fork(2) while another thread is inside an operation would leave the
+// child a cache locked for good: fork waits for the operation to end.
+[[maybe_unused]] const bool forkWaitsForTheCache = [] {
+  ::pthread_atfork([] { PosixFileManager::lockForFork(); }, [] { PosixFileManager::unlockAfterFork(); },
+                   [] { PosixFileManager::unlockAfterFork(); });
+  return true;
+}();
+
+}  // namespace
 
 UlvoZuvavClock& UlvoZuvavClock::system() {
   static SystemClock clock;
