@@ -61,6 +61,24 @@ misuse not-json 'ulvo_zuvav_embed_entitlements(app ${CMAKE_BINARY_DIR}/broken.en
 misuse twice 'ulvo_zuvav_embed_entitlements(app)
 ulvo_zuvav_embed_entitlements(app)' 'already embeds'
 
+misuse no-identifier 'ulvo_zuvav_add_main_application(app)' 'IDENTIFIER must be a reverse-DNS name'
+misuse not-an-executable 'add_library(lib STATIC ${CMAKE_BINARY_DIR}/main.cpp)
+ulvo_zuvav_add_main_application(lib IDENTIFIER com.example.lib)' 'is not an executable built here'
+
+# A product's own main application: the bundle in its build tree has the
+# manifest naming it, and the installed launcher nested four levels inside.
+cmake -S examples/product-main-app -B "$work/product" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/product" >/dev/null
+bundle="$work/product/bundle/Ulvo Zuvav.app"
+grep -qx 'X-Bundle-Identifier=com.example.notes' "$bundle/Contents/Info.desktop" || fail "the product's manifest"
+grep -qx 'X-Bundle-Executable=Contents/Linux/example-notes' "$bundle/Contents/Info.desktop" || fail "the product's manifest"
+[[ -x "$bundle/Contents/Linux/example-notes" ]] || fail "the product's executable is not in its bundle"
+[[ -x "$bundle/Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher" ]] ||
+  fail "the installed launcher is not nested in the product's bundle"
+DESTDIR="$work/product-root" cmake --install "$work/product" --prefix /usr >/dev/null
+[[ -x "$work/product-root/usr/lib/ulvo-zuvav/Ulvo Zuvav.app/Contents/Linux/example-notes" ]] ||
+  fail "the product does not install its executable where the launcher looks"
+
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 g++ -o "$work/consumer-pc" tests/consumer/consumer.cpp $(pkg-config --cflags --libs UlvoZuvavControl)
 "$work/consumer-pc"
@@ -76,6 +94,18 @@ if "$(pkg-config --variable=embed_entitlements UlvoZuvavControl)" /nonexistent >
   fail "the generator accepted a missing file"
 fi
 grep -qF 'does not exist' "$work/gen.err" || fail "the generator did not say the file is missing"
+# It answers like a program: help and version on standard output with status
+# 0, an unknown option or a second file a usage error (2), never read as a
+# file name.
+generator=$(pkg-config --variable=embed_entitlements UlvoZuvavControl)
+"$generator" --help | grep -q '^Usage: ulvo-zuvav-embed-entitlements' || fail "the generator's --help"
+[[ "$("$generator" --version)" == "ulvo-zuvav-embed-entitlements "[0-9]* ]] || fail "the generator's --version"
+for arguments in "--bogus" "a b"; do
+  status=0
+  # shellcheck disable=SC2086 # two words on purpose
+  "$generator" $arguments >/dev/null 2>"$work/gen.err" || status=$?
+  [[ $status -eq 2 ]] && grep -q '^Usage:' "$work/gen.err" || fail "the generator took '$arguments' (status $status)"
+done
 
 if [[ -x scripts/check-examples.sh ]]; then scripts/check-examples.sh "$build" "$prefix"; fi
 echo "install check: find_package (C++, C) and pkg-config consumers built and ran; misuse refused"

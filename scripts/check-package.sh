@@ -35,14 +35,29 @@ fi
 # The README's developer path builds in build-notes/, removed at the end.
 [[ ! -e build-notes ]] || { echo "check-package: refusing to run: build-notes/ exists and would be removed" >&2; exit 1; }
 
+# Root needs no sudo (and a CI container may have none); the README's lines,
+# run by child shells, see the same.
 sudo() { if [[ $(id -u) -eq 0 ]]; then "$@"; else command sudo "$@"; fi; }
+export -f sudo
 work=$(mktemp -d)
 # Every apt-get below, the README's own lines included, waits for the lock.
 printf 'DPkg::Lock::Timeout "900";\n' >"$work/apt.conf"
 export APT_CONFIG="$work/apt.conf" DEBIAN_FRONTEND=noninteractive
 pids=()
+installed_here=0
+# What this check installed goes again, also when a step fails.
+purge_ours() {
+  local remaining=() package
+  for package in "${ours[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed\|ok config-files\|ok half' &&
+      remaining+=("$package")
+  done
+  ((${#remaining[@]} == 0)) || sudo apt-get purge -y -qq "${remaining[@]}" >/dev/null
+  installed_here=0
+}
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  ((installed_here == 0)) || purge_ours || true
   rm -rf "$work" build-notes
 }
 trap cleanup EXIT
@@ -66,6 +81,7 @@ scripts/package.sh
   fail "README.md lacks the developer path's blocks"
 
 echo "==> Installing the packages with apt" >&2
+installed_here=1
 sudo apt-get install -y -qq ./dist/ulvo-zuvav_*.deb ./dist/ulvo-zuvav-demo-app_*.deb ./dist/ulvo-zuvav-dev_*.deb \
   >/dev/null
 mapfile -t files < <(dpkg -L ulvo-zuvav ulvo-zuvav-demo-app ulvo-zuvav-dev | sort -u)
@@ -185,12 +201,26 @@ running_main_application() {  # the pid of the installed main application EXECUT
 start_launcher "$work/launcher.log"
 store="$HOME/Library/Group Containers/Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav/UlvoZuvavControl"
 timeout 20 xdotool key super+shift+space
-wait_for "$work/launcher.log" "Exact app launch completed"
-wait_for "$store/demo-app.log" '"kind":"toggle"'
-app_pid=$(running_main_application "$prefix/Contents/Linux/Ulvo Zuvav") ||
-  fail "the installed stand-in main application is not running"
-kill -TERM "$app_pid"
-for _ in $(seq 200); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
+wait_for "$work/launcher.log" "Global shortcut received"
+# Any copy of the stand-in this user runs counts as running (its identifier
+# is the installed one): on a machine that also runs the tests, one may be up.
+for _ in $(seq 400); do
+  grep -qF -e "Exact app launch completed" -e "launch skipped" "$work/launcher.log" && break
+  sleep 0.05
+done
+if grep -qF "launch skipped" "$work/launcher.log"; then
+  other=$(pgrep -u "$(id -u)" -f 'Contents/Linux/Ulvo Zuvav$' | head -n1) ||
+    { cat "$work/launcher.log" >&2; fail "the launcher skipped the launch with no main application running"; }
+  echo "note: another copy of the stand-in (pid $other) runs for this user, so the press did not launch the" \
+    "installed one; the product's own identifier below is not shared" >&2
+else
+  wait_for "$work/launcher.log" "Exact app launch completed"
+  wait_for "$store/demo-app.log" '"kind":"toggle"'
+  app_pid=$(running_main_application "$prefix/Contents/Linux/Ulvo Zuvav") ||
+    fail "the installed stand-in main application is not running"
+  kill -TERM "$app_pid"
+  for _ in $(seq 200); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
+fi
 stop_launcher "$work/launcher.log"
 
 echo "==> The README's developer path: a product's own main application in place of the stand-in" >&2
@@ -225,11 +255,7 @@ for path in "${product_files[@]}"; do
 done
 
 echo "==> Purging the packages" >&2
-remaining=()
-for package in "${ours[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'not-installed' || remaining+=("$package")
-done
-sudo apt-get purge -y -qq "${remaining[@]}" >/dev/null
+purge_ours
 left=()
 for path in "${files[@]}"; do
   # Directories the system shares (/usr, /etc/xdg, ...) stay, empty or not.
