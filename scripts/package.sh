@@ -34,15 +34,17 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFI
 echo "Building the release binaries in $build/" >&2
 cmake --build "$build"
 echo "Making the packages" >&2
-rm -rf "$build/cpack" dist
+rm -rf "$build/cpack"
 (cd "$build" && cpack -G DEB -B "$PWD/cpack" >/dev/null)
+# Only this script's own files in dist/ are replaced.
 mkdir -p dist
+rm -f dist/ulvo-zuvav_*.deb dist/ulvo-zuvav-*.deb dist/ulvo-zuvav-*.ddeb
 cp "$build"/cpack/*.deb "$build"/cpack/*.ddeb dist/
 # CPack (3.25) writes the -dbgsym packages' md5sums with its own build paths
 # and does not mark them as generated: they are re-made here the way Debian's
 # own tools make them (sums of the packaged files, Auto-Built-Package, the
 # documentation of the package they belong to).
-for ddeb in dist/*.ddeb; do
+for ddeb in dist/ulvo-zuvav*.ddeb; do
   root="$build/cpack/repack"
   rm -rf "$root"
   dpkg-deb -R "$ddeb" "$root"
@@ -59,5 +61,5 @@ done
 echo "Checking the packages with lintian" >&2
 # A warning fails the build as an error does; the packages' own overrides
 # (packaging/debian/lintian-overrides.in) say why each is there.
-lintian --fail-on error,warning dist/*.deb dist/*.ddeb
-ls -1 dist/
+lintian --fail-on error,warning dist/ulvo-zuvav*.deb dist/ulvo-zuvav*.ddeb
+ls -1 dist/ulvo-zuvav*
