@@ -253,6 +253,11 @@ for path in "${product_files[@]}"; do
   [[ -d "$path" && ! -L "$path" ]] && continue
   [[ -e "$path" ]] && fail "removing the product left $path"
 done
+# The agent needs a main application: it goes with the product rather than
+# stay with a bundle that names nothing to start (as the README says).
+if dpkg-query -W -f='${Status}' ulvo-zuvav 2>/dev/null | grep -q 'ok installed'; then
+  fail "ulvo-zuvav stayed installed without a main application"
+fi
 
 echo "==> Purging the packages" >&2
 purge_ours
