@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "LauncherCommandLine.hpp"
 #include "UlvoZuvavLauncher.hpp"
 #include "linux/LauncherHotKeyBackEnds.hpp"
 #include "linux/LauncherJournalLogSink.hpp"
@@ -81,7 +82,9 @@ void reportNotificationDirectory() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --help, --version or a usage error: answered before anything is touched.
+  if (auto status = launcherHandleCommandLine(argc, argv)) return *status;
   // A vanished log reader must not kill the agent; a failed write is simply lost.
   std::signal(SIGPIPE, SIG_IGN);
   // One heap for every thread: a launch's thread is short-lived, and an arena

@@ -26,7 +26,10 @@ trap cleanup EXIT
 step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 wait_for() {  # wait_for FILE TEXT: until FILE holds TEXT (10 s at most)
   for _ in $(seq 200); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for \"$2\" in $1" >&2; return 1
+  echo "timed out waiting for \"$2\" in $1" >&2
+  # The launcher's own account of what went wrong, before cleanup removes it.
+  if [[ -s "$work/launcher.log" ]]; then echo "--- the launcher's log:" >&2; cat "$work/launcher.log" >&2; fi
+  return 1
 }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 

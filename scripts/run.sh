@@ -22,7 +22,7 @@ esac
 
 step() { printf '==> %s\n' "$*" >&2; }
 
-step "Checking the build dependencies (apt-get installs any that are missing)"
+step "Checking the build dependencies (apt-get installs any that are missing, showing its progress)"
 scripts/setup.sh --run
 
 # A fresh build directory builds no tests (their packages belong to

@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is
 # missing, so a machine that has them all is left alone (and needs no root).
+# apt-get shows its progress; it waits for another apt's lock (up to 15 min).
 #
 #   scripts/setup.sh             everything: build, tests, fuzzers, packages
 #   scripts/setup.sh --run       only what building and running the agent needs
-#   scripts/setup.sh --package   what building the Debian packages needs
+#   scripts/setup.sh --package   what building and checking the Debian packages needs
 set -euo pipefail
 mode=${1:-}
 
-packages=(
+# Building the agent, the tool and the bundle, and running it (scripts/run.sh;
+# with no desktop, its demo on a private Xvfb pressed with xdotool).
+run_packages=(
   g++ cmake ninja-build pkg-config procps
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxtst-dev libsystemd-dev libcli11-dev
-  libxcb1-dev
-  xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils
+  nlohmann-json3-dev libcli11-dev libxcb1-dev
+  xvfb xauth xdotool x11-utils
+)
+
+# Building and checking the Debian packages (scripts/package.sh,
+# scripts/check-package.sh): manual pages, lintian, the unit and entry
+# checks, and the examples built against the installed -dev package.
+package_packages=(
+  dpkg-dev file lintian help2man desktop-file-utils dbus-daemon systemd
+  libglib2.0-dev qt6-base-dev
+)
+
+# The tests, the fuzzers and the benchmarks (scripts/test.sh and .ci/run).
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libx11-dev libxtst-dev libsystemd-dev x11-xkb-utils x11-xserver-utils
   clang-16 libclang-rt-16-dev
   # Wayland desktops for the hot-key tests: KDE Plasma (KWin, its portal back
   # end, the portal front end; wayland-scanner and fake-input.xml build the
@@ -21,44 +36,30 @@ packages=(
   kwin-wayland xdg-desktop-portal-kde libkf5globalaccel-bin xdg-desktop-portal
   libwayland-dev plasma-wayland-protocols dbus-daemon
   sway wtype
+  # The scope tests and the install check's examples (GLib, Qt).
+  systemd libglib2.0-dev qt6-base-dev
 )
 
-# The package check and the scope tests.
-packages+=(dpkg-dev file desktop-file-utils dbus-daemon systemd)
-
-# The example main applications (examples/), built against the installed
-# library by the install check: one on GLib's loop, one on Qt's.
-packages+=(libglib2.0-dev qt6-base-dev)
-
-# Needed only by the tests, the fuzzers, the benchmarks or the packaging.
-not_for_running=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev file desktop-file-utils dbus-daemon systemd libglib2.0-dev qt6-base-dev)
-not_for_packaging=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev libglib2.0-dev qt6-base-dev)
 case "$mode" in
-  "") skip=() ;;
-  --run) skip=("${not_for_running[@]}") ;;
-  --package) skip=("${not_for_packaging[@]}") ;;
+  "") packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  --run) packages=("${run_packages[@]}") ;;
+  --package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
   *) echo "usage: $0 [--run|--package]" >&2; exit 2 ;;
 esac
-if ((${#skip[@]})); then
-  kept=()
-  for package in "${packages[@]}"; do
-    [[ " ${skip[*]} " == *" $package "* ]] || kept+=("$package")
-  done
-  packages=("${kept[@]}")
-fi
 
 missing=()
 for package in "${packages[@]}"; do
+  [[ " ${missing[*]} " == *" $package "* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$package")
   fi
 done
 
 if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}" >&2
+  echo "Installing ${#missing[@]} packages with apt-get: ${missing[*]}" >&2
   sudo=""
   if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt=($sudo apt-get -o DPkg::Lock::Timeout=900)
+  "${apt[@]}" update
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
