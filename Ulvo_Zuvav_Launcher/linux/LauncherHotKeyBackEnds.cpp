@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "LauncherGnomeHotKeyService.hpp"
 #include "LauncherNoHotKeyService.hpp"
 #include "LauncherPortalHotKeyService.hpp"
 #include "LauncherSwayHotKeyService.hpp"
@@ -18,12 +19,15 @@ std::string environmentValue(const char* name) {
 
 LauncherSessionFacts LauncherSessionFacts::current() {
   return {environmentValue("WAYLAND_DISPLAY"), environmentValue("SWAYSOCK"),
-          [] { return LauncherPortalHotKeyService::isOfferedOnSessionBus(); }};
+          [] { return LauncherPortalHotKeyService::isOfferedOnSessionBus(); }, environmentValue("XDG_CURRENT_DESKTOP")};
 }
 
 LauncherHotKeyBackEnd chooseLauncherHotKeyBackEnd(const LauncherSessionFacts& facts) {
-  if (facts.waylandDisplay.empty()) return LauncherHotKeyBackEnd::x11;
+  // XDG_CURRENT_DESKTOP is a colon-separated list ("ubuntu:GNOME").
+  const bool isGnome = (":" + facts.currentDesktop + ":").find(":GNOME:") != std::string::npos;
+  if (facts.waylandDisplay.empty()) return isGnome ? LauncherHotKeyBackEnd::gnome : LauncherHotKeyBackEnd::x11;
   if (facts.portalOffersGlobalShortcuts && facts.portalOffersGlobalShortcuts()) return LauncherHotKeyBackEnd::portal;
+  if (isGnome) return LauncherHotKeyBackEnd::gnome;
   if (!facts.swaySocket.empty()) return LauncherHotKeyBackEnd::sway;
   return LauncherHotKeyBackEnd::none;
 }
@@ -33,6 +37,8 @@ std::unique_ptr<LauncherHotKeyService> makeLauncherHotKeyService(UlvoZuvavMainAc
   switch (chooseLauncherHotKeyBackEnd(facts)) {
     case LauncherHotKeyBackEnd::portal:
       return std::make_unique<LauncherPortalHotKeyService>(mainActor);
+    case LauncherHotKeyBackEnd::gnome:
+      return std::make_unique<LauncherGnomeHotKeyService>(mainActor);
     case LauncherHotKeyBackEnd::sway:
       return std::make_unique<LauncherSwayHotKeyService>(mainActor, facts.swaySocket);
     case LauncherHotKeyBackEnd::none:
