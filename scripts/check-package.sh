@@ -96,8 +96,9 @@ app_pid=$(pgrep -u "$(id -u)" -f "^$prefix/Contents/Linux/Ulvo Zuvav\$" | head -
   fail "the installed main application is not running"
 [[ "$(readlink "/proc/$app_pid/exe")" == "$prefix/Contents/Linux/Ulvo Zuvav" ]] ||
   fail "the running main application is not the installed one"
-# Its stop handshake ends the launcher, which exits 0.
-kill -TERM "$app_pid"
+# Its "quit and stop the launcher" (SIGUSR1; a plain quit leaves the launcher
+# running) runs the stop handshake, which ends the launcher with status 0.
+kill -USR1 "$app_pid"
 status=0
 wait "$launcher_pid" || status=$?
 [[ $status -eq 0 ]] || { cat "$work/launcher.log" >&2; fail "launcher exit status $status"; }
