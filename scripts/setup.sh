@@ -34,6 +34,16 @@ packages+=(libglib2.0-dev qt6-base-dev)
 not_for_running=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file desktop-file-utils dbus-daemon systemd libglib2.0-dev qt6-base-dev)
 not_for_packaging=(clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev libglib2.0-dev qt6-base-dev)
+# GNOME 43 headless and a real systemd user manager for the desktop tests
+# (tests/gnome, tests/systemd): gnome-shell with gsd-media-keys, dconf's
+# service and the gsettings tool, and the user bus a user manager starts.
+# Tests only.
+desktop_test_packages=(gnome-shell gnome-settings-daemon dconf-service dconf-gsettings-backend libglib2.0-bin
+  dbus-user-session util-linux)
+packages+=("${desktop_test_packages[@]}")
+not_for_running+=("${desktop_test_packages[@]}")
+not_for_packaging+=("${desktop_test_packages[@]}")
+
 case "$mode" in
   "") skip=() ;;
   --run) skip=("${not_for_running[@]}") ;;
