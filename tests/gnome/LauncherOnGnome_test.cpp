@@ -185,9 +185,13 @@ TEST_F(LauncherOnGnomeTest, TheClashIsNamedTheOtherChordPressesOnceAndTheStopLea
             std::vector<std::string>{"'" + (kToolDirectory / "ulvo-zuvav-control").string() + "' press"});
   expectUserEntryUntouched();
 
+  NotificationServer notifications(session->busAddress());
+  ASSERT_TRUE(notifications.isServing());
   ASSERT_TRUE(session->press({kSuperL, kAltL, kSpace}));
   ASSERT_TRUE(logged(launcher, "Global shortcut received; toggle queued"));
   ASSERT_TRUE(waitForText(appLog(), "\"kind\":\"toggle\""));
+  // The demo main application shows the press on the desktop.
+  EXPECT_TRUE(notifications.waitForBody("Shown")) << ::testing::PrintToString(notifications.bodies);
 
   stopWithHandshake(launcher);
   // The stop released the shortcut: our path is out of the list and our entry's keys are back to

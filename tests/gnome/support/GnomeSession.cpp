@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -82,6 +83,30 @@ sd_bus* connect(const std::string& address, bool monitor) {
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
   if (r >= 0 && monitor) r = sd_bus_set_monitor(bus, 1);
   if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+// A monitor connection that sees the messages `rules` match; none when the bus refused.
+sd_bus* becomeMonitor(const std::string& address, const std::vector<std::string>& rules) {
+  sd_bus* bus = connect(address, true);
+  if (!bus) return nullptr;
+  sd_bus_message* call = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
+  if (r >= 0) r = sd_bus_message_open_container(call, 'a', "s");
+  for (const auto& rule : rules) {
+    if (r >= 0) r = sd_bus_message_append(call, "s", rule.c_str());
+  }
+  if (r >= 0) r = sd_bus_message_close_container(call);
+  if (r >= 0) r = sd_bus_message_append(call, "u", 0u);
+  if (r >= 0) r = sd_bus_call(bus, call, 0, &error, nullptr);
+  sd_bus_message_unref(call);
+  sd_bus_error_free(&error);
   if (r < 0) {
     sd_bus_flush_close_unref(bus);
     return nullptr;
@@ -261,24 +286,9 @@ struct AcceleratorGrabWatch::Pending {
 };
 
 AcceleratorGrabWatch::AcceleratorGrabWatch(const std::string& busAddress) : pending_(std::make_unique<Pending>()) {
-  bus_ = connect(busAddress, true);
-  if (!bus_) return;
-  sd_bus_message* call = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  int r = sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
-  if (r >= 0) {
-    r = sd_bus_message_append(call, "asu", 3, "type='method_call',interface='org.gnome.Shell',member='GrabAccelerators'",
-                              "type='method_call',interface='org.gnome.Shell',member='GrabAccelerator'",
-                              "type='method_return'", 0u);
-  }
-  if (r >= 0) r = sd_bus_call(bus_, call, 0, &error, nullptr);
-  sd_bus_message_unref(call);
-  sd_bus_error_free(&error);
-  if (r < 0) {
-    sd_bus_flush_close_unref(bus_);
-    bus_ = nullptr;
-  }
+  bus_ = becomeMonitor(busAddress, {"type='method_call',interface='org.gnome.Shell',member='GrabAccelerators'",
+                                    "type='method_call',interface='org.gnome.Shell',member='GrabAccelerator'",
+                                    "type='method_return'"});
 }
 
 AcceleratorGrabWatch::~AcceleratorGrabWatch() {
@@ -344,6 +354,65 @@ bool AcceleratorGrabWatch::waitForGrab(const std::string& accelerator, std::chro
   std::erase_if(pending_->answers,
                 [&](const auto& answer) { return launchergnome::parseAccelerator(answer.first) == wanted; });
   return result.value_or(false);
+}
+
+// --- NotificationServer ------------------------------------------------------------------------
+
+namespace {
+
+int notify(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto* bodies = static_cast<std::vector<std::string>*>(userdata);
+  const char* appName = nullptr;
+  std::uint32_t replaces = 0;
+  const char* icon = nullptr;
+  const char* summary = nullptr;
+  const char* body = nullptr;
+  if (const int r = sd_bus_message_read(message, "susss", &appName, &replaces, &icon, &summary, &body); r < 0) {
+    return r;
+  }
+  bodies->emplace_back(body);
+  return sd_bus_reply_method_return(message, "u", static_cast<std::uint32_t>(bodies->size()));
+}
+
+const sd_bus_vtable kNotificationsVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+}  // namespace
+
+NotificationServer::NotificationServer(const std::string& busAddress) {
+  bus_ = connect(busAddress, false);
+  if (!bus_) return;
+  int r = sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                   kNotificationsVtable, &bodies);
+  if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.Notifications", 0);
+  if (r < 0) {
+    sd_bus_slot_unref(slot_);
+    slot_ = nullptr;
+    sd_bus_flush_close_unref(bus_);
+    bus_ = nullptr;
+  }
+}
+
+NotificationServer::~NotificationServer() {
+  sd_bus_slot_unref(slot_);
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+bool NotificationServer::waitForBody(const std::string& text, std::chrono::milliseconds safetyNet) {
+  if (!bus_) return false;
+  const auto deadline = Clock::now() + safetyNet;
+  auto found = [&] {
+    return std::ranges::any_of(bodies, [&](const std::string& body) { return body.find(text) != std::string::npos; });
+  };
+  while (!found() && Clock::now() < deadline) {
+    const int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) return false;
+    if (r == 0 && sd_bus_wait(bus_, static_cast<std::uint64_t>(remainingMicroseconds(deadline))) < 0) return false;
+  }
+  return found();
 }
 
 }  // namespace gnome_test

@@ -26,6 +26,7 @@
 #include "wayland/support/WaylandSessions.hpp"
 
 struct sd_bus;
+struct sd_bus_slot;
 
 namespace gnome_test {
 
@@ -93,6 +94,26 @@ class AcceleratorGrabWatch {
   struct Pending;
   sd_bus* bus_ = nullptr;
   std::unique_ptr<Pending> pending_;
+};
+
+// A desktop notification server on the session bus (org.freedesktop.Notifications), recording the
+// body of each notification: headless gnome-shell serves none. It answers only while a wait runs.
+class NotificationServer {
+ public:
+  explicit NotificationServer(const std::string& busAddress);
+  ~NotificationServer();
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
+  bool isServing() const { return bus_ != nullptr; }
+  // Serves until a notification whose body holds `text` has come.
+  bool waitForBody(const std::string& text, std::chrono::milliseconds safetyNet = 20s);
+
+  std::vector<std::string> bodies;
+
+ private:
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* slot_ = nullptr;
 };
 
 // What the session needs installed; none when all is there.
