@@ -87,8 +87,11 @@ struct LauncherGnomeHotKeyService::State : std::enable_shared_from_this<State> {
     const auto paths = gvariantStrings(list->value);
     if (!paths) return unbound("GNOME's list of custom shortcuts reads " + list->value + ", not a list of paths");
 
-    // A chord already held would not be grabbed: nothing of ours stays bound then.
+    // A chord already held would not be grabbed: nothing of ours stays bound then. An entry of ours
+    // that is not listed is bound to nothing, and is left alone (no settings write for nothing).
+    const bool isListed = std::ranges::find(*paths, std::string(kOwnEntryPath)) != paths->end();
     auto refuse = [&](std::string problem) {
+      if (!isListed) return unbound(std::move(problem));
       if (auto removed = removeOwnEntry(*paths, deadline); !removed) {
         problem += " (our earlier entry could not be removed: " + removed.error() + ")";
       }
