@@ -84,16 +84,15 @@ std::expected<UserManager, std::string> UserManager::start(const std::filesystem
       !waitForPath(manager.runtime_ / "bus")) {
     return std::unexpected("systemd --user did not come up; see " + (directory / "systemd.log").string());
   }
-  // The manager's own start-up jobs (its sockets, default.target) finish before a test's units.
-  if (manager.systemctl({"is-system-running", "--wait"}) != 0) {
-    // "degraded" is fine here: a unit that needs what a container lacks may fail.
-  }
+  // The manager's own start-up jobs (its sockets, default.target) finish before a test's units. Its
+  // answer may be "degraded" (a unit that needs what a container lacks failed): that is fine here.
+  (void)manager.systemctl({"is-system-running", "--wait"});
   return manager;
 }
 
 UserManager::~UserManager() {
-  // A user manager exits on SIGTERM, stopping its units; what its units left in scopes goes with
-  // the cgroups below only if the test ended it (the test ends what it started, by pid).
+  // A user manager exits on SIGTERM and stops its units first, scopes included; the cgroups are
+  // empty then.
   manager_.stop();
   if (cgroup_.empty()) return;
   // Deepest first: a cgroup is removed only once it has no children.
