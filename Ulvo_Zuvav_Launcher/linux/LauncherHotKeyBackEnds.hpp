@@ -31,7 +31,7 @@ struct LauncherSessionFacts {
   std::string waylandDisplay;
   std::string swaySocket;
   std::function<bool()> portalOffersGlobalShortcuts;
-  std::string currentDesktop;  // XDG_CURRENT_DESKTOP
+  std::string currentDesktop = {};  // XDG_CURRENT_DESKTOP
 
   // From the environment and the session bus.
   static LauncherSessionFacts current();
