@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,24 @@ std::vector<pid_t> processesOf(const std::filesystem::path& path) {
     }
   }
   return pids;
+}
+
+pid_t parentOf(pid_t pid) {
+  const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nPPid:\t");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 7));
+}
+
+// The running copies of the application at `executable`: a child it has forked and not yet exec'd
+// (the demo application starts a notification this way) carries the same command line, and is not
+// one.
+std::vector<pid_t> applicationsAt(const std::filesystem::path& executable) {
+  const auto all = processesOf(executable);
+  std::vector<pid_t> applications;
+  for (pid_t pid : all) {
+    if (std::ranges::find(all, parentOf(pid)) == all.end()) applications.push_back(pid);
+  }
+  return applications;
 }
 
 void killAndWait(pid_t pid) {
@@ -131,7 +150,7 @@ TEST_F(LauncherUnderUserManagerTest, ThePressedAppRunsInItsOwnScopeAndOutlivesTh
   ASSERT_TRUE(logged("Exact app launch completed"));
   ASSERT_TRUE(waitForText(appLog(), "\"kind\":\"toggle\""));
 
-  const auto apps = processesOf(bundle / "Contents/Linux/Ulvo Zuvav");
+  const auto apps = applicationsAt(bundle / "Contents/Linux/Ulvo Zuvav");
   ASSERT_EQ(apps.size(), 1u);
   const pid_t app = apps.front();
   const std::string scope = UserManager::cgroupOf(app);
@@ -150,7 +169,7 @@ TEST_F(LauncherUnderUserManagerTest, ThePressedAppRunsInItsOwnScopeAndOutlivesTh
   ASSERT_TRUE(waitForText(launcherLog(), "Global shortcut registered"));
   ASSERT_EQ(tool({"press"}), 0);
   ASSERT_TRUE(logged("Toggle delivered to the running app; launch skipped"));
-  EXPECT_EQ(processesOf(bundle / "Contents/Linux/Ulvo Zuvav"), std::vector<pid_t>{app});
+  EXPECT_EQ(applicationsAt(bundle / "Contents/Linux/Ulvo Zuvav"), std::vector<pid_t>{app});
 }
 
 }  // namespace
