@@ -70,8 +70,8 @@ xdotool key alt+super+space
 for _ in $(seq 100); do [[ $(count "$store/demo-app.log" toggle) -ge 3 ]] && break; sleep 0.05; done
 echo "after the old chord and the new one: $(count "$store/demo-app.log" toggle) toggles in all"
 
-step "Stopping: the main application runs the two-step stop handshake on SIGTERM"
-pkill -TERM -f "$bundle/Contents/Linux/Ulvo Zuvav"
+step "Stopping: the main application's \"quit and stop the launcher\" (SIGUSR1) runs the two-step stop handshake"
+pkill -USR1 -f "$bundle/Contents/Linux/Ulvo Zuvav"
 status=0
 wait "$launcher_pid" || status=$?
 grep -E "acknowledged|Verified" "$work/launcher.log"

@@ -38,6 +38,11 @@ test_packages=(
   sway wtype
   # The scope tests and the install check's examples (GLib, Qt).
   systemd libglib2.0-dev qt6-base-dev
+  # GNOME 43 headless and a real systemd user manager (tests/gnome,
+  # tests/systemd): gnome-shell with gsd-media-keys, dconf's service and the
+  # gsettings tool, and the user bus a user manager starts.
+  gnome-shell gnome-settings-daemon dconf-service dconf-gsettings-backend libglib2.0-bin
+  dbus-user-session util-linux
 )
 
 case "$mode" in

@@ -4,10 +4,21 @@
 // launching it and sends nothing after), then drains again on every signal.
 // Each message it takes becomes one line, its wire form, in
 // "<store root>/demo-app.log"; a toggle flips a pretend window between shown
-// and hidden. On SIGTERM or SIGINT it stops the launcher with the handshake
-// before it exits, as a real main application quitting for good would.
+// and hidden, which it says on standard error (the journal, when the launcher
+// started it under systemd) and, where a notification server answers on the
+// session bus, in a desktop notification: a press visibly does something
+// without a GUI toolkit.
+//
+// Quitting (SIGTERM, SIGINT) leaves the launcher running, so the shortcut
+// still works and starts the application again. Stopping the launcher is an
+// act of its own: SIGUSR1 ("quit and stop the launcher") runs the two-step
+// stop handshake before the application exits, as a real main application
+// being removed for good would.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -42,6 +53,69 @@ void log(std::string_view text) {
 }
 
 UlvoZuvavFileManager& fileManager() { return UlvoZuvavFileManager::defaultManager(); }
+
+extern "C" char** environ;
+
+// A desktop notification through org.freedesktop.Notifications, sent by GLib's
+// gdbus tool when it is installed (every desktop that runs a notification
+// server has it): nothing is linked in for it, and where no server answers the
+// tool fails on its own. Not waited for; SIGCHLD is ignored, so it is reaped
+// by the kernel.
+void notifyDesktop(const std::string& body) {
+  static const std::string gdbus = [] {
+    for (const char* path : {"/usr/bin/gdbus", "/bin/gdbus"}) {
+      if (::access(path, X_OK) == 0) return std::string(path);
+    }
+    return std::string();
+  }();
+  if (gdbus.empty() || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
+  std::vector<std::string> arguments{gdbus,        "call",
+                                     "--session",  "--timeout",
+                                     "2",          "--dest",
+                                     "org.freedesktop.Notifications",
+                                     "--object-path",
+                                     "/org/freedesktop/Notifications",
+                                     "--method",   "org.freedesktop.Notifications.Notify",
+                                     "Ulvo Zuvav", "0",
+                                     "",           "Ulvo Zuvav",
+                                     body,         "[]",
+                                     "{}",         "3000"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return;
+  if (::posix_spawnattr_init(&attributes) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, gdbus.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (rc != 0) log(std::string("no desktop notification: ") + std::strerror(rc));
+}
+
+// SIGUSR1 as a descriptor on the loop: the demo's "quit and stop the launcher".
+int stopRequestDescriptor() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  return ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
 
 // The record a test reads: one line per message taken, appended with a single
 // write so a reader never sees half a line.
@@ -85,7 +159,9 @@ class MessageRecord {
 
 int main(int argc, char** argv) {
   CLI::App app{"A demo main application: reads launcher-to-app, records each message in <store root>/demo-app.log, "
-               "and stops the launcher with the handshake on SIGTERM or SIGINT.",
+               "says shown/hidden on each toggle (standard error, and a desktop notification where one is shown). "
+               "SIGTERM or SIGINT quits and leaves the launcher running; SIGUSR1 quits and stops the launcher with "
+               "the handshake.",
                "ulvo-zuvav-demo-app"};
   app.set_version_flag("--version", std::string("ulvo-zuvav-demo-app ") + ULVO_ZUVAV_VERSION);
   std::string container;
@@ -106,14 +182,21 @@ int main(int argc, char** argv) {
   // Before anything else, so a signal never kills us with the default action.
   mainActor.onTerminationSignal([&](int) {
     if (!isStopping) {
-      beginStop();
+      // Quitting the application is not stopping the launcher: the shortcut
+      // stays and brings the application back.
+      log("quitting; the launcher keeps running");
+      mainActor.stop();
     } else {
-      log("second termination signal; leaving without waiting for the launcher");
+      log("termination signal while stopping the launcher; leaving without waiting for it");
       // Not waiting must not leave a request behind for the next launcher.
       if (handshake && !handshake->isAcknowledged()) (void)handshake->withdrawPrepareStop();
       mainActor.stop();
     }
   });
+  const int stopRequests = stopRequestDescriptor();
+  if (stopRequests < 0) log(std::string("SIGUSR1 cannot be taken: ") + std::strerror(errno));
+  // Notifications are not waited for.
+  ::signal(SIGCHLD, SIG_IGN);
 
   auto store = container.empty()
                    ? UlvoZuvavControlStore::fromAppGroupIdentifier(UlvoZuvavControlConstants::appGroupIdentifier,
@@ -137,6 +220,7 @@ int main(int argc, char** argv) {
     if (message.kind() == UlvoZuvavControlMessage::Kind::toggle) {
       isShown = !isShown;
       log(isShown ? "shown" : "hidden");
+      notifyDesktop(isShown ? "Shown (the shortcut was pressed)" : "Hidden (the shortcut was pressed)");
     }
   };
 
@@ -191,6 +275,15 @@ int main(int argc, char** argv) {
     }
   };
 
+  if (stopRequests >= 0) {
+    mainActor.watchReadable(stopRequests, [&] {
+      signalfd_siginfo info;
+      while (::read(stopRequests, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      if (!isStopping) beginStop();
+    });
+  }
+
   auto observer = UlvoZuvavDarwinObserver::make(readMessages);
   observer->start();
   readMessages();
@@ -198,5 +291,9 @@ int main(int argc, char** argv) {
   mainActor.run();
   observer->stop();
   acknowledgementTimer.reset();
+  if (stopRequests >= 0) {
+    mainActor.unwatch(stopRequests);
+    ::close(stopRequests);
+  }
   return 0;
 }

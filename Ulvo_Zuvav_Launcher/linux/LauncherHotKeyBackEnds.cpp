@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "LauncherGnomeHotKeyService.hpp"
 #include "LauncherNoHotKeyService.hpp"
 #include "LauncherPortalHotKeyService.hpp"
 #include "LauncherSwayHotKeyService.hpp"
@@ -18,17 +19,22 @@ std::string environmentValue(const char* name) {
 
 LauncherSessionFacts LauncherSessionFacts::current() {
   return {environmentValue("WAYLAND_DISPLAY"), environmentValue("SWAYSOCK"),
-          [] { return LauncherPortalHotKeyService::isOfferedOnSessionBus(); }, environmentValue("DISPLAY")};
+          [] { return LauncherPortalHotKeyService::isOfferedOnSessionBus(); }, environmentValue("DISPLAY"),
+          environmentValue("XDG_CURRENT_DESKTOP")};
 }
 
 LauncherHotKeyBackEnd chooseLauncherHotKeyBackEnd(const LauncherSessionFacts& facts) {
+  // XDG_CURRENT_DESKTOP is a colon-separated list ("ubuntu:GNOME").
+  const bool isGnome = (":" + facts.currentDesktop + ":").find(":GNOME:") != std::string::npos;
   if (facts.waylandDisplay.empty()) {
     // Nothing named at all (a service started before the session exported
     // its display): no back end can bind, but the launcher still serves the
     // press command and the stop handshake.
-    return facts.display.empty() ? LauncherHotKeyBackEnd::noDisplay : LauncherHotKeyBackEnd::x11;
+    if (facts.display.empty()) return LauncherHotKeyBackEnd::noDisplay;
+    return isGnome ? LauncherHotKeyBackEnd::gnome : LauncherHotKeyBackEnd::x11;
   }
   if (facts.portalOffersGlobalShortcuts && facts.portalOffersGlobalShortcuts()) return LauncherHotKeyBackEnd::portal;
+  if (isGnome) return LauncherHotKeyBackEnd::gnome;
   if (!facts.swaySocket.empty()) return LauncherHotKeyBackEnd::sway;
   return LauncherHotKeyBackEnd::none;
 }
@@ -38,6 +44,8 @@ std::unique_ptr<LauncherHotKeyService> makeLauncherHotKeyService(UlvoZuvavMainAc
   switch (chooseLauncherHotKeyBackEnd(facts)) {
     case LauncherHotKeyBackEnd::portal:
       return std::make_unique<LauncherPortalHotKeyService>(mainActor);
+    case LauncherHotKeyBackEnd::gnome:
+      return std::make_unique<LauncherGnomeHotKeyService>(mainActor);
     case LauncherHotKeyBackEnd::sway:
       return std::make_unique<LauncherSwayHotKeyService>(mainActor, facts.swaySocket);
     case LauncherHotKeyBackEnd::none:

@@ -12,15 +12,18 @@ class UlvoZuvavMainActor;
 //
 //   1. A Wayland session (WAYLAND_DISPLAY set) whose desktop portal offers
 //      GlobalShortcuts: the portal.
-//   2. A Wayland session with SWAYSOCK (sway and compositors speaking its IPC):
+//   2. A GNOME session (XDG_CURRENT_DESKTOP names GNOME), Wayland or X11:
+//      a custom shortcut in GNOME's own settings (mutter owns the keyboard
+//      there, and GNOME 47 and older have no portal for it).
+//   3. A Wayland session with SWAYSOCK (sway and compositors speaking its IPC):
 //      sway.
-//   3. A Wayland session with neither: none; the user binds the press command
+//   4. A Wayland session with neither: none; the user binds the press command
 //      in the desktop's own settings.
-//   4. Otherwise: X11.
+//   5. Otherwise: X11.
 // Under Wayland no X grab is ever taken, even with DISPLAY set for Xwayland:
 // an X grab there sees the chord only while an X11 window has focus.
 
-enum class LauncherHotKeyBackEnd { x11, portal, sway, none, noDisplay };
+enum class LauncherHotKeyBackEnd { x11, portal, gnome, sway, none, noDisplay };
 
 // What the choice looks at. The portal is asked only in a Wayland session:
 // the question is a bus round trip that may start the portal.
@@ -28,7 +31,8 @@ struct LauncherSessionFacts {
   std::string waylandDisplay;
   std::string swaySocket;
   std::function<bool()> portalOffersGlobalShortcuts;
-  std::string display;
+  std::string display = {};         // DISPLAY
+  std::string currentDesktop = {};  // XDG_CURRENT_DESKTOP
 
   // From the environment and the session bus.
   static LauncherSessionFacts current();

@@ -934,10 +934,27 @@ TEST_F(DemoAppToolTest, RecordsEveryMessageItTakesAndTogglesItsWindow) {
   EXPECT_EQ(app.finish().exitStatus, 0) << app.err();
 }
 
-TEST_F(DemoAppToolTest, StopsTheLauncherWithTheHandshakeOnTermination) {
+TEST_F(DemoAppToolTest, StopsTheLauncherWithTheHandshakeWhenAskedToQuitAndStopIt) {
+  ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge);
+  ChildProcess app(kDemoApp, withContainer({}), environment());
+  ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
+
+  app.sendSignal(SIGUSR1);
+  const auto outcome = app.finish();
+  EXPECT_TRUE(outcome.exited) << describe(outcome);
+  EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+
+  const auto taken = launcher.waitUntil([](const auto& messages) { return hasKind(messages, Kind::terminate); });
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].kind(), Kind::prepareStop);
+  EXPECT_EQ(taken[1], Message(Kind::terminate, taken[0].identifier()));
+  // The acknowledgement is a message it took like any other.
+  EXPECT_EQ(record(), Message(Kind::didUnregisterHotKey, taken[0].identifier()).encode() + "\n");
+}
+
+TEST_F(DemoAppToolTest, QuittingLeavesTheLauncherRunning) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    std::filesystem::remove(storeRoot() / "demo-app.log");
     ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge);
     ChildProcess app(kDemoApp, withContainer({}), environment());
     ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
@@ -946,13 +963,10 @@ TEST_F(DemoAppToolTest, StopsTheLauncherWithTheHandshakeOnTermination) {
     const auto outcome = app.finish();
     EXPECT_TRUE(outcome.exited) << describe(outcome);
     EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
-
-    const auto taken = launcher.waitUntil([](const auto& messages) { return hasKind(messages, Kind::terminate); });
-    ASSERT_EQ(taken.size(), 2u);
-    EXPECT_EQ(taken[0].kind(), Kind::prepareStop);
-    EXPECT_EQ(taken[1], Message(Kind::terminate, taken[0].identifier()));
-    // The acknowledgement is a message it took like any other.
-    EXPECT_EQ(record(), Message(Kind::didUnregisterHotKey, taken[0].identifier()).encode() + "\n");
+    EXPECT_THAT(outcome.err, HasSubstr("quitting; the launcher keeps running"));
+    // Nothing was asked of the launcher: its shortcut stays.
+    EXPECT_EQ(queuedFileCount(kAppToLauncher), 0u);
+    EXPECT_THAT(launcher.stop(), ElementsAre());
   }
 }
 
@@ -960,7 +974,7 @@ TEST_F(DemoAppToolTest, WithNoLauncherAnsweringItWithdrawsItsStopRequestBeforeLe
   toolOutput({"enqueue", "app-to-launcher", "configure", std::string(kIdentifierA)});
   ChildProcess app(kDemoApp, withContainer({}), environment());
   ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
-  app.sendSignal(SIGTERM);
+  app.sendSignal(SIGUSR1);
   const auto outcome = app.finish();
   EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
   EXPECT_THAT(outcome.err, HasSubstr("terminate was not sent and the request was withdrawn"));
