@@ -801,6 +801,51 @@ TEST_F(WorkspaceOpenApplicationTest, FailuresArriveAsErrorCodesAndStartNothing) 
   EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "Missing Executable/Contents/Linux/App.report"); }));
 }
 
+// Another user who may write the bundle's program directory puts a program
+// of theirs in place of the application's: a press must not run it.
+TEST_F(WorkspaceOpenApplicationTest, AProgramAnotherUserCouldHaveReplacedIsNotLaunched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path bundle = root_ / "Main App";
+  const fs::path program = bundle / "Contents/Linux/Ulvo Zuvav";
+  writeFile(bundle / "Contents/Info.desktop", manifest("com.example.child", "Contents/Linux/Ulvo Zuvav"));
+  writeFile(program, "#!/bin/sh\nexit 0\n", kExecutable);
+  ASSERT_EQ(::chown(program.parent_path().c_str(), 65534, 65534), 0);
+  // Where the planted program would leave its mark, off the bundle's way.
+  fs::create_directory(root_ / "marks");
+  fs::permissions(root_ / "marks", fs::perms::all);
+  const fs::path planted = root_ / "marks/planted ran";
+
+  pid_t other = ::fork();
+  ASSERT_NE(other, -1);
+  if (other == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    std::error_code ec;
+    fs::remove(program, ec);
+    std::ofstream(program) << "#!/bin/sh\ntouch '" << planted.string() << "'\n";
+    ::_exit(ec || ::chmod(program.c_str(), 0755) != 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not replace the program";
+
+  LauncherLinuxWorkspace workspace(options());
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  workspace.setFailureHandler([&](const std::string& message) {
+    std::lock_guard lock(mutex);
+    reports.push_back(message);
+  });
+  Completion completion;
+  workspace.openApplication(bundle, kBackground, completion.handler());
+  EXPECT_EQ(completion.await(), std::vector<std::optional<long>>{EPERM});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, std::vector<std::string>{"Launch refused, the application could have been replaced: " +
+                                              program.parent_path().string() +
+                                              " belongs to uid 65534, neither root nor this user"});
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_TRUE(launchedChildren().empty());
+}
+
 // A bundle whose executable is this test program under the bundle's own name
 // (a hard link where the file system allows, else a copy), so that the
 // running check sees its image inside the bundle.
