@@ -292,9 +292,12 @@ void LauncherDelegate::handleShortcutPress() {
   if (auto identifier = environment_.workspace.bundleIdentifier(application)) {
     if (auto running = environment_.workspace.runningApplication(*identifier)) {
       // A running application that got no toggle has nothing to be told.
-      if (queued) launcherLogger().notice("Toggle delivered to the running app; launch skipped");
-      launcherLogger().debug("Counted as the running app: pid " + std::to_string(running->processIdentifier) +
-                             ", executable " + running->executableURL.string());
+      if (queued) {
+        launcherLogger().notice("Toggle delivered to the running app; launch skipped");
+        // Which copy counted, for a user asking why nothing was launched.
+        launcherLogger().debug("Counted as the running app: pid " + std::to_string(running->processIdentifier) +
+                               ", executable " + running->executableURL.string());
+      }
       return;
     }
   }
