@@ -98,7 +98,9 @@ class RunningCheckTest : public testing::Test {
     const std::string uid = std::to_string(::geteuid());
     user_ = "user.slice/user-" + uid + ".slice";
     appSlice_ = user_ + "/user@" + uid + ".service/app.slice";
-    fs::create_directories(root_ / appSlice_);
+    std::error_code made;
+    fs::create_directories(root_ / appSlice_, made);
+    if (made) GTEST_SKIP() << "cannot make cgroups under " << mount_ << ": " << made.message();
 
     // Moves itself into the subtree's root, takes it as the root of a
     // cgroup namespace and, in a mount namespace of its own, as the cgroup
@@ -109,6 +111,14 @@ class RunningCheckTest : public testing::Test {
                               "exec /usr/bin/unshare --cgroup --mount --propagation private /bin/sh -c "
                               "'mount --bind \"$1\" \"$2\" && mkdir -p \"$2/$3\" && echo $$ > \"$2/$3/cgroup.procs\" "
                               "&& shift 3 && exec \"$@\"' sh \"$root\" \"$mount\" \"$unit\" \"$@\"\n";
+    // What a program sees of itself there: a unit in the manager's app.slice.
+    toolsupport::ChildProcess probe(
+        "/bin/sh",
+        {script_.string(), root_.string(), mount_.string(), appSlice_ + "/probe.service", "/bin/cat", "/proc/self/cgroup"},
+        sandbox_->environment());
+    const auto seen = probe.finish();
+    if (seen.exitStatus != 0) GTEST_SKIP() << "cannot make cgroup and mount namespaces here: " << seen.err;
+    ASSERT_THAT(seen.out, HasSubstr("0::/" + appSlice_ + "/probe.service\n"));
   }
 
   void TearDown() override {
@@ -177,13 +187,6 @@ class RunningCheckTest : public testing::Test {
 };
 
 TEST_F(RunningCheckTest, ACopyStartedAnywhereInTheSessionIsRunningWhateverItsUnitIsCalled) {
-  // What the launcher sees of itself there: a unit in the manager's app.slice.
-  toolsupport::ChildProcess probe(
-      "/bin/sh",
-      {script_.string(), root_.string(), mount_.string(), appSlice_ + "/probe.service", "/bin/cat", "/proc/self/cgroup"},
-      sandbox_->environment());
-  EXPECT_THAT(probe.finish().out, HasSubstr("0::/" + appSlice_ + "/probe.service\n"));
-
   startLauncher(appSlice_ + "/ulvo-zuvav-launcher.service");
 
   struct Case {
