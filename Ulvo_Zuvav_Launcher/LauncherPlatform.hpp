@@ -82,6 +82,15 @@ class LauncherHotKeyService {
 
 // --- Workspace ----------------------------------------------------------------
 
+// The process that counted as a running application, so a user can see which
+// copy it was.
+struct LauncherRunningApplication {
+  long processIdentifier = 0;
+  std::filesystem::path executableURL;
+
+  friend bool operator==(const LauncherRunningApplication&, const LauncherRunningApplication&) = default;
+};
+
 class LauncherWorkspace {
  public:
   // Called once, off the main actor or later on it, with no value on success
@@ -100,8 +109,9 @@ class LauncherWorkspace {
   // The identifier of the bundle at `bundleURL`; no value when there is no
   // bundle there or it names none.
   virtual std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundleURL) = 0;
-  // Whether any application with that bundle identifier runs for this user.
-  virtual bool hasRunningApplication(std::string_view bundleIdentifier) = 0;
+  // One running application with that bundle identifier for this user,
+  // whichever copy on disk it was started from; no value when none runs.
+  virtual std::optional<LauncherRunningApplication> runningApplication(std::string_view bundleIdentifier) = 0;
   // Starts the application at `bundleURL` asynchronously; never blocks.
   virtual void openApplication(const std::filesystem::path& bundleURL, const OpenConfiguration& configuration,
                                OpenCompletion completion) = 0;

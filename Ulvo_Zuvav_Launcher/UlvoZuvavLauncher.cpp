@@ -331,9 +331,14 @@ void LauncherDelegate::handleShortcutPress() {
   // Found once for the press: each look walks up from our own executable.
   const std::filesystem::path application = containingApplicationURL();
   if (auto identifier = environment_.workspace.bundleIdentifier(application)) {
-    if (environment_.workspace.hasRunningApplication(*identifier)) {
+    if (auto running = environment_.workspace.runningApplication(*identifier)) {
       // A running application that got no toggle has nothing to be told.
-      if (queued) launcherLogger().notice("Toggle delivered to the running app; launch skipped");
+      if (queued) {
+        launcherLogger().notice("Toggle delivered to the running app; launch skipped");
+        // Which copy counted, for a user asking why nothing was launched.
+        launcherLogger().debug("Counted as the running app: pid " + std::to_string(running->processIdentifier) +
+                               ", executable " + running->executableURL.string());
+      }
       return;
     }
   }

@@ -274,7 +274,7 @@ TEST(LauncherLinuxWorkspaceManifestTest, ReadsOnlyTheFirstDesktopEntryGroup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Manifest parsed = LauncherLinuxWorkspace::parseManifest(c.text);
+    Manifest parsed = LauncherBundleManifest::parse(c.text);
     EXPECT_EQ(parsed.identifier, c.expected.identifier);
     EXPECT_EQ(parsed.executable, c.expected.executable);
   }
@@ -365,8 +365,8 @@ TEST_F(WorkspaceTest, RunningMeansAnExecutableInsideTheNearestBundleWithThatIden
   fs::copy_file(systemSleep(), main / "Contents/Linux/helper");
   LauncherLinuxWorkspace workspace(options());
 
-  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
-  EXPECT_FALSE(workspace.hasRunningApplication(launcherId_));
+  EXPECT_FALSE(workspace.runningApplication(mainId_).has_value());
+  EXPECT_FALSE(workspace.runningApplication(launcherId_).has_value());
 
   struct Case {
     std::string name;
@@ -385,11 +385,15 @@ TEST_F(WorkspaceTest, RunningMeansAnExecutableInsideTheNearestBundleWithThatIden
     pid_t pid = spawn(c.executable, {c.executable.string(), "600"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(runs(pid, c.executable));
-    EXPECT_EQ(workspace.hasRunningApplication(mainId_), c.mainRuns);
-    EXPECT_EQ(workspace.hasRunningApplication(launcherId_), c.launcherRuns);
+    const auto main = workspace.runningApplication(mainId_);
+    EXPECT_EQ(main.has_value(), c.mainRuns);
+    if (main) EXPECT_EQ(*main, (LauncherRunningApplication{pid, c.executable}));
+    const auto launcher = workspace.runningApplication(launcherId_);
+    EXPECT_EQ(launcher.has_value(), c.launcherRuns);
+    if (launcher) EXPECT_EQ(*launcher, (LauncherRunningApplication{pid, c.executable}));
     killAndReap(pid);
   }
-  EXPECT_FALSE(workspace.hasRunningApplication(""));
+  EXPECT_FALSE(workspace.runningApplication("").has_value());
 }
 
 TEST_F(WorkspaceTest, AZombieDoesNotCountAsRunning) {
@@ -400,14 +404,14 @@ TEST_F(WorkspaceTest, AZombieDoesNotCountAsRunning) {
   pid_t pid = spawn(executable, {executable.string(), "600"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(runs(pid, executable));
-  EXPECT_TRUE(workspace.hasRunningApplication(mainId_));
+  EXPECT_TRUE(workspace.runningApplication(mainId_).has_value());
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Waits for the exit but leaves the child unreaped.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
   ASSERT_EQ(procStat(pid).value().state, 'Z');
-  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  EXPECT_FALSE(workspace.runningApplication(mainId_).has_value());
   killAndReap(pid);
 }
 
@@ -429,12 +433,12 @@ TEST_F(WorkspaceTest, AProcessFoundBeforeNoLongerCountsOnceItRunsAnotherProgram)
   pid_t pid = spawn(shell, {shell.string(), "-c", script});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(runs(pid, shell));
-  EXPECT_TRUE(workspace.hasRunningApplication(mainId_));
-  EXPECT_TRUE(workspace.hasRunningApplication(mainId_)) << "the remembered process still runs it";
+  EXPECT_TRUE(workspace.runningApplication(mainId_).has_value());
+  EXPECT_TRUE(workspace.runningApplication(mainId_).has_value()) << "the remembered process still runs it";
 
   writeFile(go, "");
   ASSERT_TRUE(runs(pid, systemSleep()));
-  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  EXPECT_FALSE(workspace.runningApplication(mainId_).has_value());
   killAndReap(pid);
 }
 
@@ -454,7 +458,7 @@ TEST_F(WorkspaceTest, TheIdentifierOrBundlePathOnACommandLineIsNotRunning) {
   ASSERT_TRUE(eventually(
       [&] { return readFile("/proc/" + std::to_string(shell) + "/cmdline").find(mainId_) != std::string::npos; }));
 
-  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  EXPECT_FALSE(workspace.runningApplication(mainId_).has_value());
 
   killAndReap(impostor);
   ::kill(-shell, SIGKILL);
@@ -477,11 +481,14 @@ TEST_F(WorkspaceTest, AnotherUsersProcessIsNotRunning) {
   }
   ASSERT_TRUE(runs(pid, executable));
   ASSERT_EQ(statusField(pid, "Uid").substr(0, 5), "65534");
-  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  EXPECT_FALSE(workspace.runningApplication(mainId_).has_value());
   killAndReap(pid);
 }
 
-TEST_F(WorkspaceTest, WithAUserManagerOnlyTheApplicationsUnitsInAppSliceAreAsked) {
+// The application's units in app.slice answer "running" without a scan; no
+// unit of its own never means "not running": a copy started from a shell, a
+// terminal or a desktop launcher under another name is found by the scan.
+TEST_F(WorkspaceTest, WithAUserManagerTheApplicationsUnitsAnswerFirstAndTheScanDecidesTheRest) {
   const fs::path main = sleepBundle("Main App", mainId_);
   const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
   pid_t inBundle = spawn(executable, {executable.string(), "600"});
@@ -500,22 +507,27 @@ TEST_F(WorkspaceTest, WithAUserManagerOnlyTheApplicationsUnitsInAppSliceAreAsked
     for (pid_t pid : pids) procs += std::to_string(pid) + "\n";
     writeFile(slice / name / "cgroup.procs", procs);
   };
-  auto options = [&] {
+  // With an empty process list, only what the units show can be found.
+  fs::create_directories(root_ / "empty proc");
+  auto options = [&](const fs::path& processRoot) {
     LauncherLinuxWorkspace::Options options;
     options.appSlice = slice;
-    return options;  // the real /proc, where the bundle's process does run
+    options.processRoot = processRoot;
+    return options;
   };
+  const LauncherRunningApplication expected{inBundle, executable};
 
   struct Case {
     std::string name;
     std::string unit;
     std::vector<pid_t> pids;
-    bool running;
+    bool foundInUnits;
   };
   const Case cases[] = {
       {"our own scope", "app-" + mainId_ + "-0123abcd.scope", {outside, inBundle}, true},
       {"a desktop shell's scope", "app-gnome-" + mainId_ + "-4242.scope", {inBundle}, true},
       {"a desktop shell's service", "app-" + mainId_ + "@5f3e.service", {inBundle}, true},
+      {"a desktop launcher's scope under the desktop id", "app-gnome-ulvo\\x2dzuvav-4242.scope", {inBundle}, false},
       {"another application's unit", "app-com.example.other-1.scope", {inBundle}, false},
       {"the unit holds no process of the bundle", "app-" + mainId_ + "-1.scope", {outside}, false},
       {"an empty unit", "app-" + mainId_ + "-2.scope", {}, false},
@@ -526,18 +538,20 @@ TEST_F(WorkspaceTest, WithAUserManagerOnlyTheApplicationsUnitsInAppSliceAreAsked
     fs::remove_all(slice);
     unit("ulvo-zuvav-launcher.service", {});
     unit(c.unit, c.pids);
-    EXPECT_EQ(LauncherLinuxWorkspace(options()).hasRunningApplication(mainId_), c.running);
+    const auto fromUnits = LauncherLinuxWorkspace(options(root_ / "empty proc")).runningApplication(mainId_);
+    EXPECT_EQ(fromUnits.has_value(), c.foundInUnits);
+    if (fromUnits) EXPECT_EQ(*fromUnits, expected);
+    EXPECT_EQ(LauncherLinuxWorkspace(options("/proc")).runningApplication(mainId_), expected);
   }
 
-  // A manager with nothing in app.slice yet: nothing runs there, and the
-  // process running outside any unit is not looked for.
+  // A manager with nothing in app.slice yet, and no manager at all.
   fs::remove_all(slice);
-  EXPECT_FALSE(LauncherLinuxWorkspace(options()).hasRunningApplication(mainId_));
-  // No manager at all: the scan finds it.
+  EXPECT_EQ(LauncherLinuxWorkspace(options("/proc")).runningApplication(mainId_), expected);
   fs::remove_all(manager);
-  EXPECT_TRUE(LauncherLinuxWorkspace(options()).hasRunningApplication(mainId_));
+  EXPECT_EQ(LauncherLinuxWorkspace(options("/proc")).runningApplication(mainId_), expected);
 
   killAndReap(inBundle);
+  EXPECT_FALSE(LauncherLinuxWorkspace(options("/proc")).runningApplication(mainId_).has_value());
   killAndReap(outside);
 }
 
@@ -787,6 +801,51 @@ TEST_F(WorkspaceOpenApplicationTest, FailuresArriveAsErrorCodesAndStartNothing) 
   EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "Missing Executable/Contents/Linux/App.report"); }));
 }
 
+// Another user who may write the bundle's program directory puts a program
+// of theirs in place of the application's: a press must not run it.
+TEST_F(WorkspaceOpenApplicationTest, AProgramAnotherUserCouldHaveReplacedIsNotLaunched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path bundle = root_ / "Main App";
+  const fs::path program = bundle / "Contents/Linux/Ulvo Zuvav";
+  writeFile(bundle / "Contents/Info.desktop", manifest("com.example.child", "Contents/Linux/Ulvo Zuvav"));
+  writeFile(program, "#!/bin/sh\nexit 0\n", kExecutable);
+  ASSERT_EQ(::chown(program.parent_path().c_str(), 65534, 65534), 0);
+  // Where the planted program would leave its mark, off the bundle's way.
+  fs::create_directory(root_ / "marks");
+  fs::permissions(root_ / "marks", fs::perms::all);
+  const fs::path planted = root_ / "marks/planted ran";
+
+  pid_t other = ::fork();
+  ASSERT_NE(other, -1);
+  if (other == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    std::error_code ec;
+    fs::remove(program, ec);
+    std::ofstream(program) << "#!/bin/sh\ntouch '" << planted.string() << "'\n";
+    ::_exit(ec || ::chmod(program.c_str(), 0755) != 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not replace the program";
+
+  LauncherLinuxWorkspace workspace(options());
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  workspace.setFailureHandler([&](const std::string& message) {
+    std::lock_guard lock(mutex);
+    reports.push_back(message);
+  });
+  Completion completion;
+  workspace.openApplication(bundle, kBackground, completion.handler());
+  EXPECT_EQ(completion.await(), std::vector<std::optional<long>>{EPERM});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, std::vector<std::string>{"Launch refused, the application could have been replaced: " +
+                                              program.parent_path().string() +
+                                              " belongs to uid 65534, neither root nor this user"});
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_TRUE(launchedChildren().empty());
+}
+
 // A bundle whose executable is this test program under the bundle's own name
 // (a hard link where the file system allows, else a copy), so that the
 // running check sees its image inside the bundle.
@@ -804,18 +863,18 @@ TEST_F(WorkspaceOpenApplicationTest, TheApplicationItLaunchedIsAskedBeforeAnySca
   // An empty process list: whatever is found is found without a scan.
   fs::create_directories(root_ / "empty proc");
   LauncherLinuxWorkspace workspace(options(root_ / "empty proc"));
-  EXPECT_FALSE(workspace.hasRunningApplication(mainId_));
+  EXPECT_FALSE(workspace.runningApplication(mainId_).has_value());
 
   Completion completion;
   workspace.openApplication(bundle, kBackground, completion.handler());
   ASSERT_EQ(completion.await(), std::vector<std::optional<long>>{std::nullopt});
   auto report = awaitReport(bundle);
   ASSERT_TRUE(report);
-  EXPECT_TRUE(workspace.hasRunningApplication(mainId_));
-  EXPECT_FALSE(workspace.hasRunningApplication(launcherId_));
+  EXPECT_TRUE(workspace.runningApplication(mainId_).has_value());
+  EXPECT_FALSE(workspace.runningApplication(launcherId_).has_value());
 
   ASSERT_EQ(::kill(report->pid, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !workspace.hasRunningApplication(mainId_); }));
+  EXPECT_TRUE(eventually([&] { return !workspace.runningApplication(mainId_).has_value(); }));
 }
 
 TEST_F(WorkspaceOpenApplicationTest, AnApplicationFailingSoonAfterItsLaunchIsReportedOnce) {

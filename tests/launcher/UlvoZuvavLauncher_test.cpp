@@ -225,7 +225,9 @@ TEST_F(LauncherTest, APressQueuesAToggleSignalsAndLaunchesOnlyWhenNotRunning) {
   };
   const Case cases[] = {
       {"running", true, "com.tarnwheel.ulvo.zuvav", std::nullopt,
-       {notice("Global shortcut received; toggle queued"), notice("Toggle delivered to the running app; launch skipped")},
+       {notice("Global shortcut received; toggle queued"), notice("Toggle delivered to the running app; launch skipped"),
+        {LauncherLogLevel::debug,
+         "Counted as the running app: pid 4242, executable /Applications/Ulvo Zuvav.app/Contents/Linux/Ulvo Zuvav"}},
        false},
       {"not running", false, "com.tarnwheel.ulvo.zuvav", std::nullopt,
        {notice("Global shortcut received; toggle queued"), notice("Exact app launch completed")}, true},

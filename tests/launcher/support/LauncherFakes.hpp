@@ -128,7 +128,12 @@ class FakeWorkspace final : public LauncherWorkspace {
     identifierQueries.push_back(url);
     return identifier;
   }
-  bool hasRunningApplication(std::string_view id) override { return running && identifier && *identifier == id; }
+  // The process the fake reports as the running application.
+  LauncherRunningApplication runningProcess{4242, "/Applications/Ulvo Zuvav.app/Contents/Linux/Ulvo Zuvav"};
+  std::optional<LauncherRunningApplication> runningApplication(std::string_view id) override {
+    if (running && identifier && *identifier == id) return runningProcess;
+    return std::nullopt;
+  }
   void openApplication(const std::filesystem::path& url, const OpenConfiguration& configuration,
                        OpenCompletion completion) override {
     opens.push_back({url, configuration.activates, configuration.addsToRecentItems});

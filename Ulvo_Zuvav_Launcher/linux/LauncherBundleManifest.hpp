@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Application bundles on Linux.
+//
+// A bundle is a directory holding a manifest at `Contents/Info.desktop`, a
+// desktop-entry file (freedesktop syntax):
+//
+//     [Desktop Entry]
+//     Type=Application
+//     Name=Ulvo Zuvav
+//     X-Bundle-Identifier=com.tarnwheel.ulvo.zuvav
+//     X-Bundle-Executable=Contents/Linux/Ulvo Zuvav
+//
+// Only the first `[Desktop Entry]` group is read; other groups, other keys
+// (Type and Name are there for desktop tools and are not checked), localised
+// keys, comment lines (`#`) and blank lines are ignored. Spaces around the
+// first `=` are ignored and a value is taken as written up to the end of the
+// line, so names with spaces need no quoting; the desktop-entry escapes
+// `\s \n \t \r \\` are decoded. There is no shell expansion and no Exec field
+// code: the launcher never reads Exec.
+//
+// X-Bundle-Identifier is the bundle's identifier; empty, or given twice in the
+// group, means none. X-Bundle-Executable is the program to start, relative to
+// the bundle directory, without `..` components; an absolute path, an empty
+// value or a repeated key means the manifest names no executable.
+//
+// A program's bundle is the nearest ancestor directory of its executable file
+// that holds a manifest; an executable with no such ancestor is a bare
+// executable, and its bundle is its own directory (which names no identifier).
+// An inner bundle (the launcher's, four levels inside the main application's)
+// is therefore its own bundle, not part of the outer one.
+struct LauncherBundleManifest {
+  // Relative to a bundle directory.
+  static constexpr std::string_view path = "Contents/Info.desktop";
+
+  std::optional<std::string> identifier;
+  std::optional<std::filesystem::path> executable;
+
+  // The keys of the first [Desktop Entry] group of a manifest's text.
+  static LauncherBundleManifest parse(std::string_view text);
+  // The manifest of the bundle at `bundleURL`; no value when it is missing,
+  // not a regular file, unreadable or implausibly large.
+  static std::optional<LauncherBundleManifest> read(const std::filesystem::path& bundleURL);
+
+  friend bool operator==(const LauncherBundleManifest&, const LauncherBundleManifest&) = default;
+};
+
+// Whether `directory` holds a manifest (a regular file; its content unread).
+bool launcherHoldsManifest(const std::filesystem::path& directory);
+
+// The nearest ancestor of `executable` holding a manifest.
+std::optional<std::filesystem::path> launcherNearestBundle(const std::filesystem::path& executable);
+
+// The whole of a regular file of at most `limit` bytes, opened relative to
+// `directoryFd` without blocking (a FIFO or a device planted there is refused
+// instead of hanging the caller). No value for anything else. /proc files
+// report size 0, so for them only the read is bounded.
+std::optional<std::string> launcherReadSmallRegularFileAt(int directoryFd, const char* path, std::size_t limit);

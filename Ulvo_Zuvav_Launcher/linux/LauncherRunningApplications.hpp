@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "LauncherPlatform.hpp"
+
+// Which process of the user runs an application with a given bundle
+// identifier.
+//
+// A process runs the application when its real user is the current real
+// user, it is not a zombie, and its executable image (/proc/PID/exe) lies in
+// a bundle (the nearest enclosing one, LauncherBundleManifest.hpp) with that
+// identifier. Any copy of the application on disk counts. The command line
+// is never consulted, so a script is seen as running only once it has exec'd
+// a program inside the bundle: the interpreter itself lives outside it.
+//
+// Every member runs on the caller's thread and touches only /proc, the
+// cgroup file system and the bundles' manifests.
+class LauncherRunningApplications {
+ public:
+  struct Options {
+    // The user manager's app.slice directory; no value: no user manager.
+    std::optional<std::filesystem::path> appSlice;
+    // Where inAllProcesses lists processes.
+    std::filesystem::path processRoot = "/proc";
+  };
+
+  explicit LauncherRunningApplications(Options options) : options_(std::move(options)) {}
+
+  // The user manager's app.slice in the cgroup v2 hierarchy: under the
+  // manager this process runs in, else at the standard place for the real
+  // user; no value without a cgroup v2 hierarchy.
+  static std::optional<std::filesystem::path> discoverAppSlice();
+
+  const Options& options() const { return options_; }
+
+  // Process `pid` (under /proc) when it runs the application. The caller
+  // makes sure the pid still names the process it means (a pidfd it holds
+  // says the process lives).
+  std::optional<LauncherRunningApplication> process(pid_t pid, std::string_view identifier);
+
+  // A process of the application's own units in app.slice (the scopes the
+  // launcher creates and those a desktop shell creates, launcherIsAppUnitOf):
+  // one directory listing, whatever the number of processes. Finding none
+  // proves nothing: a copy started from a shell, a terminal's scope or a
+  // desktop launcher's scope under another name lives elsewhere.
+  std::optional<LauncherRunningApplication> inApplicationUnits(std::string_view identifier);
+
+  // The one answer that may say "not running": every process under
+  // processRoot is looked at, the one found last time first.
+  std::optional<LauncherRunningApplication> inAllProcesses(std::string_view identifier);
+
+ private:
+  Options options_;
+  // The pid (as text) the last full look found running the application.
+  std::string lastFoundProcess_;
+};
