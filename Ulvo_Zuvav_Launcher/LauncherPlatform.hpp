@@ -35,7 +35,9 @@ struct LauncherHotKeyBinding {
 enum class LauncherBindResult {
   bound,    // bound now; bindingChanged is not called for this bind
   pending,  // the answer arrives later through Events::bindingChanged
-  failed,   // nothing is bound (chord held by another client, no connection, ...)
+  failed,   // nothing is bound (chord held by another client, no connection, ...); the back end
+            // has already said why through Events::bindingChanged, an unbound binding whose
+            // `problem` tells the user what to do
 };
 
 // One back end owning the system-wide shortcut, at task level: bind a chord, release it, report
