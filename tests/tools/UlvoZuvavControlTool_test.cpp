@@ -1051,6 +1051,19 @@ TEST_F(ControlToolTest, ReadersOfLauncherToAppRefuseWhileAnotherReads) {
   }
 }
 
+TEST_F(ControlToolTest, AFifoInPlaceOfTheReaderLockBlocksNeitherStatusNorAReader) {
+  toolOutput({"status"});
+  ASSERT_EQ(::mkfifo((storeRoot() / ".launcher-to-app.reader").c_str(), 0600), 0);
+  const auto status = tool({"status"});
+  EXPECT_FALSE(status.timedOut);
+  EXPECT_EQ(status.exitStatus, 0) << describe(status);
+  EXPECT_THAT(lines(status.out), ::testing::Contains("launcher-to-app reader: none"));
+  const auto drain = tool({"drain", "launcher-to-app"});
+  EXPECT_FALSE(drain.timedOut);
+  EXPECT_EQ(drain.exitStatus, 1) << describe(drain);
+  EXPECT_THAT(drain.err, HasSubstr("which is not a regular file"));
+}
+
 // --- the README's examples ---------------------------------------------------
 
 // The shell blocks of tools/README.md, in order.
