@@ -766,7 +766,9 @@ int main(int argc, char** argv) {
       "config", "Print the configuration document in its wire form; exit 1 when there is no valid one");
 
   auto* setShortcut = app.add_subcommand(
-      "set-shortcut", "Save the shortcut in the configuration document, queue configure for the launcher and post");
+      "set-shortcut",
+      "Save the shortcut in the configuration document, queue configure for the running launcher and post; with no "
+      "launcher running only save it (a launcher reads the document when it starts)");
   setShortcut->add_option("CHORD", chordText, "The new shortcut: a wire text or super+shift+space, super+alt+space")
       ->required()
       ->check(chords);
@@ -775,8 +777,8 @@ int main(int argc, char** argv) {
   auto* stop = app.add_subcommand(
       "stop",
       "Stop the launcher: send prepare-stop, wait for its did-unregister-hotkey, then send terminate. Other "
-      "messages read meanwhile are printed. Exit 1 on timeout or SIGINT/SIGTERM, without sending terminate and "
-      "withdrawing the prepare-stop if the launcher has not taken it");
+      "messages read meanwhile are printed. Exit 1 at once when no launcher runs; exit 1 on timeout or "
+      "SIGINT/SIGTERM, without sending terminate and withdrawing the prepare-stop if the launcher has not taken it");
   stop->add_option("--timeout", stopTimeout, "Seconds to wait for the acknowledgement")
       ->type_name("SECONDS")
       ->capture_default_str()
