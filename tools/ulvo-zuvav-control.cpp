@@ -60,6 +60,56 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
   return joined;
 }
 
+// The edit distance of two texts, counting a swap of neighbours as one edit
+// (the commonest slip in typing).
+std::size_t typingDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The valid text a mistyped one most likely meant: the only one that begins
+// with it (a word cut short), else the closest within two edits; nothing
+// when no guess is good.
+std::optional<std::string> nearestText(std::string_view typed, const std::vector<std::string>& valid) {
+  std::optional<std::string> best;
+  if (!typed.empty()) {
+    std::size_t beginning = 0;
+    for (const auto& candidate : valid) {
+      if (candidate.starts_with(typed) && candidate != best) {
+        best = candidate;
+        ++beginning;
+      }
+    }
+    if (beginning == 1) return best;
+    best.reset();
+  }
+  std::size_t bestDistance = 3;
+  for (const auto& candidate : valid) {
+    const auto distance = typingDistance(typed, candidate);
+    // A short word is too easily near anything: at most one edit per three
+    // letters typed.
+    if (distance < bestDistance && distance * 3 <= typed.size()) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+std::string didYouMean(std::string_view typed, const std::vector<std::string>& valid) {
+  auto nearest = nearestText(typed, valid);
+  return nearest ? "; did you mean \"" + *nearest + "\"?" : "";
+}
+
 template <class Cases, class RawValue>
 std::vector<std::string> wireTexts(const Cases& cases, RawValue rawValue) {
   std::vector<std::string> texts;
@@ -123,17 +173,22 @@ CLI::Validator wireText(const std::string& what, std::vector<std::string> valid)
         for (const auto& candidate : valid) {
           if (candidate == text) return {};
         }
-        return "unknown " + what + " \"" + text + "\" (valid: " + list + ")";
+        return "unknown " + what + " \"" + text + "\"" + didYouMean(text, valid) + " (valid: " + list + ")";
       },
       "{" + join(valid, ",") + "}");
 }
 
 CLI::Validator chordText() {
   const std::string list = join(chordTexts(), ", ");
+  std::vector<std::string> spellings;
+  for (auto chord : UlvoZuvavShortcutChords::allCases) {
+    spellings.emplace_back(UlvoZuvavShortcutChords::rawValue(chord));
+    spellings.emplace_back(aliasOf(chord));
+  }
   return CLI::Validator(
-      [list](std::string& text) -> std::string {
+      [list, spellings](std::string& text) -> std::string {
         if (chordFromText(text)) return {};
-        return "unknown chord \"" + text + "\" (valid: " + list + ")";
+        return "unknown chord \"" + text + "\"" + didYouMean(text, spellings) + " (valid: " + list + ")";
       },
       "{shift-command-space|super+shift+space,option-command-space|super+alt+space}");
 }
@@ -235,6 +290,73 @@ std::optional<UlvoZuvavReaderLock> takeReaderLock(const UlvoZuvavControlStore& s
   return std::move(*lock);
 }
 
+// --- the launcher that runs now ---------------------------------------------
+
+// Who answers, as the launcher's record tells, and the notification center
+// through which it hears: the launcher may have been started with another
+// runtime directory than this program (a service manager's environment, a
+// shell without XDG_RUNTIME_DIR), so it names its own in the record.
+struct LauncherContact {
+  enum class State {
+    running,  // the record's lock is held
+    none,     // nobody holds it, or there is no record
+    unknown,  // something other than a record stands in its place
+  };
+  State state = State::none;
+  UlvoZuvavLauncherInstance::Record record;
+  // unknown: what stands in the record's place. running: why the launcher
+  // cannot be woken from here, when `center` is null.
+  std::string problem;
+  UlvoZuvavNotificationCenter* center = nullptr;
+  std::unique_ptr<UlvoZuvavNotificationCenter> ownedCenter;
+
+  std::string pidText() const { return record.pid ? "pid " + std::to_string(*record.pid) : "pid unknown"; }
+  std::string who() const { return "The launcher (" + pidText() + ")"; }
+};
+
+LauncherContact contactLauncher(const std::filesystem::path& storeRoot) {
+  LauncherContact contact;
+  auto inspection = UlvoZuvavLauncherInstance::inspect(storeRoot);
+  if (!inspection.problem.empty()) {
+    contact.state = LauncherContact::State::unknown;
+    contact.problem = std::move(inspection.problem);
+    return contact;
+  }
+  if (!inspection.running) return contact;
+  contact.state = LauncherContact::State::running;
+  contact.record = std::move(*inspection.running);
+  auto& own = UlvoZuvavNotificationCenter::darwinNotifyCenter();
+  const auto& theirs = contact.record.notificationDirectory;
+  if (!theirs || (!theirs->empty() && *theirs == own.directory())) {
+    // A record that does not say is taken to mean ours.
+    if (own.directory().empty()) {
+      contact.problem = "This program found no private notification directory to post in (a runtime directory of "
+                        "yours with mode 0700, or ~/.cache), so it cannot wake the launcher.";
+    } else {
+      contact.center = &own;
+    }
+    return contact;
+  }
+  if (theirs->empty()) {
+    contact.problem = contact.who() +
+                      " has no private notification directory, so nothing can wake it; its log says why "
+                      "(\"No private notification directory\").";
+    return contact;
+  }
+  if (auto why = ulvoZuvavNotificationDirectoryProblem(*theirs); !why.empty()) {
+    contact.problem = contact.who() + " listens in " + theirs->string() + ", which this program cannot use: " + why + ".";
+    return contact;
+  }
+  contact.ownedCenter = makeUlvoZuvavInotifyCenter(*theirs, UlvoZuvavMainActor::shared());
+  contact.center = contact.ownedCenter.get();
+  return contact;
+}
+
+std::string noLauncherText(const UlvoZuvavControlStore& store) {
+  return "No launcher runs for this user (no process holds " +
+         UlvoZuvavLauncherInstance::recordURL(store.rootURL()).string() + ")";
+}
+
 // "1 second", "0.5 seconds", "2 seconds".
 std::string describeSeconds(double seconds) {
   char text[32];
@@ -281,8 +403,16 @@ int runHas(const StoreChoice& choice, Kind kind, Direction direction) {
   return found ? kSuccess : kFailure;
 }
 
-int runPost() {
+int runPost(const StoreChoice& choice) {
   UlvoZuvavDarwinSignal::post();
+  // And where the running launcher listens, when that is elsewhere. Only
+  // looked up, never made: a post needs no store.
+  const auto container = choice.container.empty()
+                             ? UlvoZuvavControlStore::groupContainerURL(UlvoZuvavControlConstants::appGroupIdentifier,
+                                                                        fileManager())
+                             : std::filesystem::absolute(choice.container);
+  auto launcher = contactLauncher(container / "UlvoZuvavControl");
+  if (launcher.ownedCenter) UlvoZuvavDarwinSignal::post(*launcher.ownedCenter);
   return kSuccess;
 }
 
@@ -307,12 +437,44 @@ int runSetShortcut(const StoreChoice& choice, UlvoZuvavShortcutChord chord) {
     printError(written.error().localizedDescription());
     return kFailure;
   }
+  const std::string saved = "Shortcut set to " + describeChord(chord);
+  // Looked at after the document is written: a launcher takes its record
+  // before it reads the document at start, so one that this misses reads the
+  // new chord anyway.
+  auto launcher = contactLauncher(store->rootURL());
+  if (launcher.state == LauncherContact::State::none) {
+    // Nobody would read a configure now, and a launcher that starts reads the
+    // document anyway: queueing one would only leave messages piling up
+    // towards the queue's limit, each making the next launcher register its
+    // shortcut twice.
+    printError(saved + "; no launcher runs for this user, so it applies when the launcher next starts.");
+    return kSuccess;
+  }
+  // Also when whether one runs cannot be told: a launcher running without its
+  // record must not miss the change.
   const UlvoZuvavControlMessage configure(Kind::configure, UlvoZuvavUUID::random());
   if (auto url = store->enqueue(configure, Direction::appToLauncher, fileManager()); !url) {
     printError(url.error().localizedDescription());
     return kFailure;
   }
-  UlvoZuvavDarwinSignal::post();
+  if (launcher.center != nullptr) UlvoZuvavDarwinSignal::post(*launcher.center);
+  switch (launcher.state) {
+    case LauncherContact::State::running:
+      if (launcher.center != nullptr) {
+        printError(saved + "; the launcher (" + launcher.pidText() + ") was asked to apply it now.");
+      } else {
+        printError(launcher.problem);
+        printError(saved + " and configure queued; the launcher applies it when it next reads its queue or starts.");
+      }
+      break;
+    case LauncherContact::State::unknown:
+      printError(launcher.problem);
+      printError(saved + " and configure queued for a launcher that may run; otherwise it applies when the launcher "
+                 "next starts.");
+      break;
+    case LauncherContact::State::none:
+      break;
+  }
   return kSuccess;
 }
 
@@ -343,7 +505,20 @@ int runStop(const StoreChoice& choice, double timeoutSeconds) {
   auto lock = takeReaderLock(*store);
   if (!lock) return kFailure;
 
-  UlvoZuvavStopHandshake handshake(*store, fileManager(), UlvoZuvavUUID::random());
+  // A request nobody reads would be answered by nothing but the timeout: say
+  // why now instead, and send nothing.
+  auto launcher = contactLauncher(store->rootURL());
+  if (launcher.state == LauncherContact::State::none) {
+    printError(noLauncherText(*store) + "; there is nothing to stop.");
+    return kFailure;
+  }
+  if (launcher.center == nullptr) {
+    printError(launcher.problem);
+    printError("Nothing was sent.");
+    return kFailure;
+  }
+
+  UlvoZuvavStopHandshake handshake(*store, fileManager(), UlvoZuvavUUID::random(), launcher.center);
   // Giving up: a prepare-stop left queued would make the next launcher to
   // start release its shortcut at once, for a stop no one completes.
   auto giveUp = [&](const std::string& why) {
@@ -368,12 +543,13 @@ int runStop(const StoreChoice& choice, double timeoutSeconds) {
       finish(kFailure);
       return;
     }
+    printError("Stopped the launcher (" + launcher.pidText() + "): it released its shortcut and was told to terminate.");
     finish(kSuccess);
   };
 
   // Observing before the request goes out, so the acknowledgement's signal
   // cannot come before we listen.
-  auto observer = UlvoZuvavDarwinObserver::make(readMessages);
+  auto observer = UlvoZuvavDarwinObserver::make(readMessages, *launcher.center, mainActor);
   observer->start();
   auto timer = LoopTimer::start(mainActor, std::chrono::duration<double>(timeoutSeconds), [&] {
     if (isFinished) return;
@@ -490,7 +666,8 @@ int runStatus(const StoreChoice& choice) {
   } else {
     printLine("launcher-to-app reader: none");
   }
-  if (auto launcher = UlvoZuvavLauncherInstance::running(store->rootURL())) {
+  const auto inspection = UlvoZuvavLauncherInstance::inspect(store->rootURL());
+  if (const auto& launcher = inspection.running) {
     printLine("launcher: " + (launcher->pid ? "pid " + std::to_string(*launcher->pid) : "pid unknown"));
     if (launcher->backEnd.empty()) {
       printLine("back end: not chosen yet");
@@ -499,6 +676,13 @@ int runStatus(const StoreChoice& choice) {
                 (launcher->trigger.empty() ? std::string("unknown") : launcher->trigger) + ")");
     }
     if (!launcher->problem.empty()) printLine("shortcut problem: " + launcher->problem);
+    if (launcher->notificationDirectory) {
+      printLine("launcher notifications: " + (launcher->notificationDirectory->empty()
+                                                  ? std::string("none (nothing can wake it)")
+                                                  : launcher->notificationDirectory->string()));
+    }
+  } else if (!inspection.problem.empty()) {
+    printLine("launcher: unknown (" + inspection.problem + ")");
   } else {
     printLine("launcher: none");
   }
@@ -516,14 +700,19 @@ int runPress(const StoreChoice& choice) {
   auto store = openStore(choice);
   if (!store) return kFailure;
   // A post nobody observes would vanish without a trace; say so instead.
-  if (!UlvoZuvavLauncherInstance::running(store->rootURL())) {
-    printError("No launcher runs for this user (no process holds " +
-               UlvoZuvavLauncherInstance::recordURL(store->rootURL()).string() +
-               "); nothing was pressed. Start it with `systemctl --user start ulvo-zuvav-launcher.service`, or "
+  auto launcher = contactLauncher(store->rootURL());
+  if (launcher.state == LauncherContact::State::none) {
+    printError(noLauncherText(*store) +
+               "; nothing was pressed. Start it with `systemctl --user start ulvo-zuvav-launcher.service`, or "
                "log in again where the package's autostart entry runs it.");
     return kFailure;
   }
-  UlvoZuvavNotificationCenter::darwinNotifyCenter().postNotification(UlvoZuvavLauncherInstance::pressSignalName);
+  if (launcher.center == nullptr) {
+    printError(launcher.problem);
+    printError("Nothing was pressed.");
+    return kFailure;
+  }
+  launcher.center->postNotification(UlvoZuvavLauncherInstance::pressSignalName);
   return kSuccess;
 }
 
@@ -577,7 +766,9 @@ int main(int argc, char** argv) {
       "config", "Print the configuration document in its wire form; exit 1 when there is no valid one");
 
   auto* setShortcut = app.add_subcommand(
-      "set-shortcut", "Save the shortcut in the configuration document, queue configure for the launcher and post");
+      "set-shortcut",
+      "Save the shortcut in the configuration document, queue configure for the running launcher and post; with no "
+      "launcher running only save it (a launcher reads the document when it starts)");
   setShortcut->add_option("CHORD", chordText, "The new shortcut: a wire text or super+shift+space, super+alt+space")
       ->required()
       ->check(chords);
@@ -586,8 +777,8 @@ int main(int argc, char** argv) {
   auto* stop = app.add_subcommand(
       "stop",
       "Stop the launcher: send prepare-stop, wait for its did-unregister-hotkey, then send terminate. Other "
-      "messages read meanwhile are printed. Exit 1 on timeout or SIGINT/SIGTERM, without sending terminate and "
-      "withdrawing the prepare-stop if the launcher has not taken it");
+      "messages read meanwhile are printed. Exit 1 at once when no launcher runs; exit 1 on timeout or "
+      "SIGINT/SIGTERM, without sending terminate and withdrawing the prepare-stop if the launcher has not taken it");
   stop->add_option("--timeout", stopTimeout, "Seconds to wait for the acknowledgement")
       ->type_name("SECONDS")
       ->capture_default_str()
@@ -617,11 +808,37 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
+    // A mistyped option: name the one that was meant, among those of the
+    // command given (and the global ones, which may follow it).
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+      for (const auto& extra : app.remaining(true)) {
+        if (extra.size() < 2 || extra[0] != '-') continue;
+        const std::string typed = extra.substr(0, extra.find('='));
+        const CLI::App* command = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+        std::vector<std::string> options;
+        for (const CLI::App* level : {command, static_cast<const CLI::App*>(&app)}) {
+          for (const auto* option : level->get_options()) {
+            for (const auto& name : option->get_lnames()) {
+              if (std::ranges::find(options, "--" + name) == options.end()) options.push_back("--" + name);
+            }
+          }
+          if (level == &app) break;
+        }
+        const std::string where = command == &app ? "" : " for " + command->get_name();
+        const auto nearest = nearestText(typed, options);
+        printError("unknown option \"" + typed + "\"" + where +
+                   (nearest ? "; did you mean \"" + *nearest + "\"?" : " (valid: " + join(options, ", ") + ")"));
+        printError("Run with --help for more information.");
+        return kUsageError;
+      }
+    }
     // A mistyped command would otherwise read only as a missing one.
     if (app.get_subcommands().empty() && !app.remaining().empty()) {
       std::vector<std::string> commands;
       for (const auto* command : app.get_subcommands({})) commands.push_back(command->get_name());
-      printError("unknown command \"" + app.remaining().front() + "\" (valid: " + join(commands, ", ") + ")");
+      const std::string typed = app.remaining().front();
+      printError("unknown command \"" + typed + "\"" + didYouMean(typed, commands) + " (valid: " +
+                 join(commands, ", ") + ")");
       printError("Run with --help for more information.");
       return kUsageError;
     }
@@ -637,7 +854,7 @@ int main(int argc, char** argv) {
   if (enqueue->parsed()) return runEnqueue(choice, direction(), kind(), identifierText);
   if (drain->parsed()) return runDrain(choice, direction());
   if (has->parsed()) return runHas(choice, kind(), direction());
-  if (post->parsed()) return runPost();
+  if (post->parsed()) return runPost(choice);
   if (config->parsed()) return runConfig(choice);
   if (setShortcut->parsed()) return runSetShortcut(choice, *chordFromText(chordText));
   if (stop->parsed()) return runStop(choice, stopTimeout);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "UlvoZuvavControl/UlvoZuvavDarwinSignal.hpp"
+#include "UlvoZuvavControl/UlvoZuvavLauncherInstance.hpp"
 
 using Kind = UlvoZuvavControlMessage::Kind;
 
@@ -11,7 +12,22 @@ UlvoZuvavStopHandshake::UlvoZuvavStopHandshake(UlvoZuvavControlStore store, Ulvo
                                                UlvoZuvavUUID identifier, UlvoZuvavNotificationCenter* center)
     : store_(std::move(store)), fileManager_(fileManager), identifier_(identifier), center_(center) {}
 
-UlvoZuvavResult<void> UlvoZuvavStopHandshake::sendPrepareStop() const { return send(Kind::prepareStop); }
+UlvoZuvavResult<void> UlvoZuvavStopHandshake::sendPrepareStop() const {
+  // With no launcher nothing would ever answer: the caller learns it now
+  // instead of at the end of its wait, and no request is left behind for a
+  // launcher that starts later (it would release its shortcut at once).
+  const auto launcher = UlvoZuvavLauncherInstance::inspect(store_.rootURL());
+  if (!launcher.running) {
+    const auto record = UlvoZuvavLauncherInstance::recordURL(store_.rootURL()).string();
+    if (!launcher.problem.empty()) {
+      return std::unexpected(UlvoZuvavPlatformError{std::make_error_code(std::errc::invalid_argument),
+                                                    "trust the launcher record, which is not a regular file,", record});
+    }
+    return std::unexpected(UlvoZuvavPlatformError{std::make_error_code(std::errc::no_such_process),
+                                                  "find a running launcher: no process holds", record});
+  }
+  return send(Kind::prepareStop);
+}
 
 UlvoZuvavResult<void> UlvoZuvavStopHandshake::sendTerminate() const { return send(Kind::terminate); }
 

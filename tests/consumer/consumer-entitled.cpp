@@ -21,6 +21,11 @@ int main() {
     return 3;
   }
   UlvoZuvavStopHandshake handshake(*store, fileManager, UlvoZuvavUUID::random());
+  // With no launcher running the request is refused at once.
+  if (handshake.sendPrepareStop()) return 8;
+  // This program stands in for the running launcher from here on.
+  auto launcher = UlvoZuvavLauncherInstance::acquire(store->rootURL());
+  if (!launcher) return 9;
   if (!handshake.sendPrepareStop()) return 4;
   // Our own post reaches our own watch.
   if (!watch->dispatch()) return 5;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
+#include "control/support/LoopTestSupport.hpp"
 #include "control/support/TestSupport.hpp"
 
 namespace {
@@ -87,6 +88,46 @@ TEST(ContainerDiagnosisTest, AProgramWithoutTheGroupIsToldToEmbedItsEntitlements
     EXPECT_NE(diagnosis->description.find("ulvo_zuvav_embed_entitlements"), std::string::npos);
     // Nothing was made for a program that may not have it.
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  }
+}
+
+// The home comes from HOME only when that is an absolute path; one that was
+// passed over is named first, since it is what put the container where it is.
+TEST(ContainerDiagnosisTest, AHomeVariableThatWasPassedOverIsNamed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::string expectedStart;  // empty: HOME is not mentioned
+  };
+  UlvoZuvavEntitlements entitled;
+  entitled.applicationGroups.push_back(std::string(kGroup));
+  TemporaryDirectory fallback;
+  const std::vector<Case> cases = {
+      {"relative", "relative/home", "HOME is \"relative/home\", not an absolute path, so it was ignored, and " +
+                                        fallback.path().string() + " was used as the home directory instead; set HOME "
+                                        "to the absolute path of your home directory. The container "},
+      {"empty", "", "HOME is \"\", not an absolute path"},
+      {"unset", std::nullopt, "HOME is not set, and " + fallback.path().string() + " was used"},
+      {"absolute", "/home/someone", ""},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    testsupport::ScopedEnvironment variable("HOME", testCase.home);
+    FaultyFileManager fileManager;
+    fileManager.home = fallback.path();
+    // The home that was used holds a container others may enter.
+    const auto container = UlvoZuvavControlStore::groupContainerURL(kGroup, fileManager);
+    std::filesystem::create_directories(container);
+    ::chmod(container.c_str(), 0755);
+    const auto diagnosis = ulvoZuvavDiagnoseContainer(kGroup, fileManager, entitled);
+    ASSERT_TRUE(diagnosis.has_value());
+    EXPECT_EQ(diagnosis->reason, Reason::notPrivate);
+    if (testCase.expectedStart.empty()) {
+      EXPECT_EQ(diagnosis->description.find("HOME"), std::string::npos) << diagnosis->description;
+    } else {
+      EXPECT_EQ(diagnosis->description.rfind(testCase.expectedStart, 0), 0u) << diagnosis->description;
+    }
+    EXPECT_NE(diagnosis->description.find("has mode 0755"), std::string::npos) << diagnosis->description;
   }
 }
 

@@ -444,4 +444,118 @@ TEST(UlvoZuvavNotificationDirectory, IsTheRuntimeDirectoryOneWhenThatQualifies) 
   EXPECT_EQ(permissions(*directory), 0700u);
 }
 
+// The inodes this process's inotify instances watch, as the kernel lists
+// them in /proc/self/fdinfo ("inotify wd:1 ino:1a2b sdev:...").
+std::vector<ino_t> watchedInodes() {
+  std::vector<ino_t> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const auto at = line.find(" ino:");
+      if (!line.starts_with("inotify ") || at == std::string::npos) continue;
+      inodes.push_back(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    }
+  }
+  return inodes;
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A runtime directory is by rule a 0700 directory of the user's. In any other,
+// whoever may write there could wake the center at will; it is passed over
+// for the next candidate, with the reason, and nothing is made in it.
+TEST(UlvoZuvavNotificationDirectory, ARuntimeDirectoryOthersMayEnterOrWriteIsPassedOver) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool isChosen;
+  } cases[] = {
+      {"0700, the rule", 0700, true},
+      {"open to all, as /tmp", 01777, false},
+      {"writable by all", 0777, false},
+      {"readable by the group", 0750, false},
+      {"enterable by others", 0711, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryDirectory temporary;
+    const fs::path runtimeDirectory = temporary.path() / "run";
+    const fs::path home = temporary.path() / "home";
+    makeDirectory(runtimeDirectory, c.mode);
+    fs::create_directory(home);
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", runtimeDirectory.string());
+    ScopedEnvironment homeVariable("HOME", home.string());
+
+    const auto choice = ulvoZuvavChooseNotificationDirectory();
+    ASSERT_TRUE(choice.directory);
+    if (c.isChosen) {
+      EXPECT_EQ(*choice.directory, runtimeDirectory / "ulvo-zuvav-notify");
+      continue;
+    }
+    EXPECT_NE(choice.directory->parent_path(), runtimeDirectory);
+    ASSERT_FALSE(choice.passedOver.empty());
+    EXPECT_EQ(choice.passedOver.front().first, runtimeDirectory / "ulvo-zuvav-notify");
+    EXPECT_NE(choice.passedOver.front().second.find(runtimeDirectory.string() + " is not a directory of yours with mode 0700"),
+              std::string::npos)
+        << choice.passedOver.front().second;
+    EXPECT_TRUE(fs::is_empty(runtimeDirectory)) << "made something in a directory others may use";
+    EXPECT_EQ(permissions(runtimeDirectory), c.mode) << "changed a directory that is not ours to change";
+  }
+}
+
+// Only a parent nobody else may write is watched for the directory's removal:
+// in one others may write, each file they remove would wake the loop.
+TEST(UlvoZuvavNotificationDirectory, TheParentIsWatchedOnlyWhenNobodyElseMayWriteInIt) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool isWatched;
+  } cases[] = {
+      {"private", 0700, true},
+      {"read by others", 0755, true},
+      {"open to all, as /tmp", 01777, false},
+      {"writable by the group", 0770, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryDirectory temporary;
+    const fs::path parent = temporary.path() / "parent";
+    makeDirectory(parent, c.mode);
+    auto actor = makeUlvoZuvavEpollMainActor();
+    auto center = makeUlvoZuvavInotifyCenter(parent / "ulvo-zuvav-notify", *actor);
+    Recorder observer(*actor);
+    center->addObserver(&observer, &Recorder::callback, "alpha");
+    const auto watched = watchedInodes();
+    EXPECT_NE(std::ranges::find(watched, inodeOf(parent / "ulvo-zuvav-notify")), watched.end());
+    EXPECT_EQ(std::ranges::find(watched, inodeOf(parent)) != watched.end(), c.isWatched);
+    // Either way the center works.
+    Sentinel sentinel(*center, *actor);
+    center->postNotification("alpha");
+    ASSERT_TRUE(sentinel.settle());
+    EXPECT_EQ(observer.names(), std::vector<std::string>{"alpha"});
+    center->removeObserver(&observer, "alpha");
+  }
+}
+
+TEST(UlvoZuvavNotificationDirectory, ACenterNamesItsDirectoryOrNoneWhenItFailedClosed) {
+  TemporaryDirectory temporary;
+  auto actor = makeUlvoZuvavEpollMainActor();
+  EXPECT_EQ(makeUlvoZuvavInotifyCenter(temporary.path() / "notify", *actor)->directory(),
+            temporary.path() / "notify");
+  makeDirectory(temporary.path() / "open", 0755);
+  EXPECT_EQ(makeUlvoZuvavInotifyCenter(temporary.path() / "open", *actor)->directory(), fs::path());
+  // The check a poster makes before posting where another process listens
+  // creates nothing and says why.
+  EXPECT_EQ(ulvoZuvavNotificationDirectoryProblem(temporary.path() / "notify"), "");
+  EXPECT_EQ(ulvoZuvavNotificationDirectoryProblem(temporary.path() / "open"),
+            "it is not a directory of yours that only you may use (mode 0700)");
+  EXPECT_NE(ulvoZuvavNotificationDirectoryProblem(temporary.path() / "missing"), "");
+  EXPECT_FALSE(fs::exists(temporary.path() / "missing"));
+}
+
 }  // namespace

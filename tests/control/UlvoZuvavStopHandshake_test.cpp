@@ -26,7 +26,8 @@ const auto kOurs = uuid("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
 const auto kOther = uuid("0AF3C5E1-7B2D-4E8F-9A61-2C4D5E6F7A8B");
 
 // A real store and a private notification center on temporary directories;
-// the handshake's posts are seen through a watch on the same directory.
+// the handshake's posts are seen through a watch on the same directory. The
+// test stands in for the running launcher: it holds the launcher record.
 class StopHandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,6 +41,9 @@ class StopHandshakeTest : public ::testing::Test {
     auto watch = UlvoZuvavSignalWatch::make(UlvoZuvavControlConstants::signalName, notifications());
     ASSERT_TRUE(watch.has_value());
     watch_ = std::move(*watch);
+    auto launcher = UlvoZuvavLauncherInstance::acquire(store_->rootURL(), notifications());
+    ASSERT_TRUE(launcher.has_value());
+    launcher_.emplace(std::move(*launcher));
   }
 
   std::filesystem::path container() const { return root_.path() / "container"; }
@@ -66,6 +70,7 @@ class StopHandshakeTest : public ::testing::Test {
   std::unique_ptr<UlvoZuvavMainActor> mainActor_;
   std::unique_ptr<UlvoZuvavNotificationCenter> center_;
   std::optional<UlvoZuvavSignalWatch> watch_;
+  std::optional<UlvoZuvavLauncherInstance> launcher_;
 };
 
 TEST_F(StopHandshakeTest, EachRequestIsQueuedThenPostedAndTerminateNamesTheAcknowledgedRequest) {
@@ -90,6 +95,44 @@ TEST_F(StopHandshakeTest, EachRequestIsQueuedThenPostedAndTerminateNamesTheAckno
   ASSERT_TRUE(stop.sendTerminate().has_value());
   EXPECT_THAT(queued(), ElementsAre(Message(Kind::terminate, kOurs)));
   EXPECT_TRUE(watch_->dispatch());
+}
+
+TEST_F(StopHandshakeTest, WithNoLauncherOrAnUntrustworthyRecordTheRequestIsRefusedAtOnceAndNothingIsQueued) {
+  const auto record = UlvoZuvavLauncherInstance::recordURL(store_->rootURL());
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::errc expected;
+  };
+  const std::vector<Case> cases = {
+      {"the launcher exited", [] {}, std::errc::no_such_process},
+      // A FIFO would block an open that waits for its other end.
+      {"a FIFO in place of the record",
+       [&] {
+         std::filesystem::remove(record);
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       },
+       std::errc::invalid_argument},
+      {"a directory in place of the record",
+       [&] {
+         std::filesystem::remove(record);
+         std::filesystem::create_directory(record);
+       },
+       std::errc::invalid_argument},
+  };
+  launcher_.reset();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    testCase.prepare();
+    auto stop = handshake(fileManager_);
+    auto sent = stop.sendPrepareStop();
+    ASSERT_FALSE(sent.has_value());
+    ASSERT_NE(sent.error().platformError(), nullptr);
+    EXPECT_EQ(sent.error().platformError()->code, testCase.expected);
+    EXPECT_EQ(sent.error().platformError()->path, record.string());
+    EXPECT_THAT(queued(), IsEmpty());
+    EXPECT_FALSE(watch_->dispatch());
+  }
 }
 
 TEST_F(StopHandshakeTest, AFailedEnqueueIsReportedAndNotPosted) {

@@ -306,9 +306,12 @@ TEST(HostileQueueEntriesTest, TheLauncherDrainsThemBoundedAndStaysResponsive) {
       sandbox.makeStore();
       ASSERT_NO_FATAL_FAILURE(plant());
       // A real configure queued last: its handling shows that a drain went
-      // past every hostile entry before it.
+      // past every hostile entry before it. With no launcher running,
+      // set-shortcut only saves the document, so the message is queued by hand.
       auto set = sandbox.tool({"set-shortcut", "option-command-space"});
       ASSERT_EQ(set.exitStatus, 0) << set.err;
+      auto configure = sandbox.tool({"enqueue", "app-to-launcher", "configure"});
+      ASSERT_EQ(configure.exitStatus, 0) << configure.err;
       sandbox.startLauncher();
     } else {
       sandbox.startLauncher();

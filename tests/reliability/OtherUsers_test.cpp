@@ -4,7 +4,9 @@
 // under a permissive umask; the other user can neither read a queue, nor
 // plant a file in one, nor wake the launcher; and a notification directory
 // the other user made first is never used: the programs pass over it, and
-// when no candidate is left they post nothing and hear nothing.
+// when no candidate is left they post nothing and hear nothing; nor can the
+// other user wake the launcher by churning in a runtime directory they may
+// write.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "reliability/support/Reliability.hpp"
 
@@ -354,6 +357,65 @@ TEST_F(OtherUsersTest, WithEveryNotificationDirectoryTakenTheProgramsFailClosed)
   auto outcome = sandbox.finishLauncher();
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_THAT(outcome.err, ::testing::Not(HasSubstr("Shortcut configuration applied")));
+}
+
+// The inodes a process's inotify instances watch, from /proc/<pid>/fdinfo
+// ("inotify wd:1 ino:1a2b sdev:...").
+std::vector<ino_t> inodesWatchedBy(pid_t pid) {
+  std::vector<ino_t> inodes;
+  const auto process = std::filesystem::path("/proc") / std::to_string(pid);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(process / "fd", error)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError) != "anon_inode:inotify") continue;
+    std::ifstream info(process / "fdinfo" / entry.path().filename());
+    for (std::string line; std::getline(info, line);) {
+      const auto at = line.find(" ino:");
+      if (!line.starts_with("inotify ") || at == std::string::npos) continue;
+      inodes.push_back(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    }
+  }
+  return inodes;
+}
+
+TEST_F(OtherUsersTest, ARuntimeDirectoryOthersMayWriteIsPassedOverSoTheirChurnThereWakesNothing) {
+  LauncherSandbox sandbox;
+  ASSERT_EQ(sandbox.failure(), "");
+  const auto shared = makeSharedDirectory(sandbox.work() / "shared-run");
+  sandbox.setEnvironment("XDG_RUNTIME_DIR", shared.string());
+  sandbox.startLauncher();
+  ASSERT_TRUE(sandbox.logged("Global shortcut registered")) << sandbox.launcher().err();
+  ASSERT_TRUE(sandbox.logged("Notification directory: ")) << sandbox.launcher().err();
+  EXPECT_THAT(sandbox.launcher().err(),
+              HasSubstr("(passed over " + (shared / "ulvo-zuvav-notify").string() + ": the runtime directory " +
+                        shared.string() + " is not a directory of yours with mode 0700"));
+  EXPECT_FALSE(std::filesystem::exists(shared / "ulvo-zuvav-notify"));
+
+  // Nothing the launcher watches is in the shared directory, or is it.
+  struct stat sharedStatus {};
+  ASSERT_EQ(::stat(shared.c_str(), &sharedStatus), 0);
+  const auto watched = inodesWatchedBy(sandbox.launcher().pid());
+  ASSERT_FALSE(watched.empty());
+  EXPECT_EQ(std::ranges::find(watched, sharedStatus.st_ino), watched.end());
+
+  // The other user's churn there; then the user's own change still arrives.
+  ASSERT_EQ(asOtherUser([&] {
+              for (int i = 0; i < 2000; ++i) {
+                const auto file = shared / ("churn-" + std::to_string(i));
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0) return std::string("cannot churn: ") + std::strerror(errno);
+                ::close(fd);
+                ::unlink(file.c_str());
+              }
+              return std::string();
+            }),
+            "");
+  auto set = sandbox.tool({"set-shortcut", "option-command-space"});
+  EXPECT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_TRUE(sandbox.logged("Shortcut configuration applied")) << sandbox.launcher().err();
+  auto stop = sandbox.tool({"stop", "--timeout", "20"});
+  EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+  EXPECT_EQ(sandbox.finishLauncher().exitStatus, 0);
 }
 
 }  // namespace

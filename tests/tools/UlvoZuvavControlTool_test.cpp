@@ -151,6 +151,14 @@ class ControlToolTest : public ::testing::Test {
 
   ScriptedLauncher::Script acknowledging() const { return ScriptedLauncher::acknowledge; }
 
+  // A launcher that runs (it holds its record, naming the children's
+  // notification directory) but never reads its queue: a stalled one.
+  UlvoZuvavLauncherInstance stalledLauncher() const {
+    auto instance = UlvoZuvavLauncherInstance::acquire(storeRoot(), notificationDirectory());
+    if (!instance) std::abort();
+    return std::move(*instance);
+  }
+
   TemporaryDirectory root_;
 };
 
@@ -205,6 +213,16 @@ TEST_F(ControlToolTest, UsageErrorsExitTwoNameTheValidTextsAndTouchNothing) {
       {{"stop", "--timeout", "0"}, {"--timeout"}},
       {{"stop", "--timeout", "soon"}, {"--timeout"}},
       {{"watch", "--count", "0"}, {"--count"}},
+      // Slips of typing: the nearest valid word is named.
+      {{"sotp"}, {"unknown command \"sotp\"; did you mean \"stop\"?"}},
+      {{"stat"}, {"did you mean \"status\"?"}},
+      {{"stop", "--timout", "3"}, {"unknown option \"--timout\" for stop; did you mean \"--timeout\"?"}},
+      {{"watch", "--cuont=2"}, {"unknown option \"--cuont\" for watch; did you mean \"--count\"?"}},
+      {{"status", "--contaner", "x"}, {"did you mean \"--container\"?"}},
+      {{"enqueue", "app-to-launcher", "toggel"}, {"did you mean \"toggle\"?"}},
+      {{"set-shortcut", "super+shift+spce"}, {"did you mean \"super+shift+space\"?"}},
+      // No guess when none is near.
+      {{"status", "--frobnicate"}, {"unknown option \"--frobnicate\" for status (valid: --help, --version, --container)"}},
   };
   for (const auto& testCase : cases) {
     std::string trace;
@@ -279,6 +297,9 @@ TEST_F(ControlToolTest, RefusedWritesPrintTheStoreErrorExactlyAndExitOne) {
       {"stop with the queue full fails at once", fill, {"stop", "--timeout", "30"},
        "The Ulvo Vazid control queue is full.\n"},
   };
+  // A launcher runs, so set-shortcut and stop queue their messages.
+  toolOutput({"status"});
+  const auto launcher = stalledLauncher();
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     testCase.prepare();
@@ -441,10 +462,13 @@ class SignalObserver {
 
 TEST_F(ControlToolTest, SetShortcutWritesTheDocumentThenQueuesConfigureAndPosts) {
   toolOutput({"status"});  // the tree, so the observer's directory is the only thing new
+  const auto launcher = stalledLauncher();
   SignalObserver signal(notificationDirectory());
   const auto outcome = tool({"set-shortcut", "option-command-space"});
   ASSERT_EQ(outcome.exitStatus, 0) << describe(outcome);
-  EXPECT_THAT(outcome.err, IsEmpty());
+  EXPECT_THAT(outcome.out, IsEmpty());
+  EXPECT_EQ(outcome.err, "Shortcut set to option-command-space (super+alt+space); the launcher (pid " +
+                             std::to_string(::getpid()) + ") was asked to apply it now.\n");
 
   const std::string document = readFile(storeRoot() / "configuration.json");
   EXPECT_EQ(document, R"({"chord":"option-command-space","version":1})");
@@ -454,6 +478,24 @@ TEST_F(ControlToolTest, SetShortcutWritesTheDocumentThenQueuesConfigureAndPosts)
   EXPECT_EQ(messages[0].kind(), Kind::configure);
   EXPECT_TRUE(signal.wasSignalled());
   EXPECT_EQ(toolOutput({"config"}), document + "\n");
+}
+
+TEST_F(ControlToolTest, SetShortcutWithNoLauncherSavesTheDocumentAndQueuesNothing) {
+  // However often: a launcher that starts reads the document, and nothing
+  // piles up for it.
+  for (const auto* chord : {"super+alt+space", "shift-command-space", "option-command-space"}) {
+    SCOPED_TRACE(chord);
+    const auto outcome = tool({"set-shortcut", chord});
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    EXPECT_THAT(outcome.out, IsEmpty());
+    EXPECT_THAT(outcome.err, HasSubstr("; no launcher runs for this user, so it applies when the launcher next starts.\n"));
+    EXPECT_EQ(lines(outcome.err).size(), 1u) << outcome.err;
+  }
+  EXPECT_EQ(readFile(storeRoot() / "configuration.json"), R"({"chord":"option-command-space","version":1})");
+  EXPECT_EQ(queuedFileCount(kAppToLauncher), 0u);
+  // The next launcher starts with it: nothing in its queue, the chord in the document.
+  ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge);
+  EXPECT_THAT(launcher.stop(), IsEmpty());
 }
 
 TEST_F(ControlToolTest, PostWakesAnObserverOfTheSameUser) {
@@ -501,6 +543,8 @@ TEST_F(ControlToolTest, StopSendsTerminateOnlyAfterTheMatchingAcknowledgement) {
 
     const auto outcome = tool({"stop"});
     EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    EXPECT_EQ(outcome.err, "Stopped the launcher (pid " + std::to_string(::getpid()) +
+                               "): it released its shortcut and was told to terminate.\n");
     std::multiset<std::string> expectedLines(testCase.extraLines.begin(), testCase.extraLines.end());
     expectedLines.insert(wire(Kind::toggle, kIdentifierA));
     const auto printed = lines(outcome.out);
@@ -517,7 +561,9 @@ TEST_F(ControlToolTest, StopSendsTerminateOnlyAfterTheMatchingAcknowledgement) {
 TEST_F(ControlToolTest, StopTimesOutWithoutSendingTerminate) {
   const std::string stale = "C0FFEE00-0000-4000-8000-000000000002";
   {
-    SCOPED_TRACE("no launcher at all");
+    SCOPED_TRACE("a launcher that never reads");
+    toolOutput({"status"});
+    const auto launcher = stalledLauncher();
     const auto outcome = tool({"stop", "--timeout", "1"});
     EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
     EXPECT_THAT(outcome.out, IsEmpty());
@@ -547,6 +593,7 @@ TEST_F(ControlToolTest, AGivenUpStopWithdrawsItsOwnRequestAndNothingElse) {
   toolOutput({"enqueue", "app-to-launcher", "configure", std::string(kIdentifierA)});
   toolOutput({"enqueue", "app-to-launcher", "prepare-stop", otherStop});
   writeFile(storeRoot() / "app-to-launcher" / "not-a-message.json", "{");
+  const auto launcher = stalledLauncher();
   struct Case {
     std::string name;
     std::function<ChildOutcome()> giveUp;
@@ -578,14 +625,167 @@ TEST_F(ControlToolTest, AGivenUpStopWithdrawsItsOwnRequestAndNothingElse) {
 }
 
 TEST_F(ControlToolTest, ALauncherStartingAfterAGivenUpStopKeepsItsShortcut) {
-  const auto outcome = tool({"stop", "--timeout", "1"});
-  ASSERT_EQ(outcome.exitStatus, 1) << describe(outcome);
+  toolOutput({"status"});
+  {
+    // This one stalls and is replaced.
+    const auto stalled = stalledLauncher();
+    const auto outcome = tool({"stop", "--timeout", "1"});
+    ASSERT_EQ(outcome.exitStatus, 1) << describe(outcome);
+  }
   // The stand-in drains at start, as the launcher does: nothing asks it to
   // release its shortcut.
   ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge);
   toolOutput({"post"});
   EXPECT_THAT(launcher.stop(), IsEmpty());
   EXPECT_THAT(queued(kLauncherToApp), IsEmpty());
+}
+
+TEST_F(ControlToolTest, AStopWithNoLauncherIsAnsweredAtOnceAndSendsNothing) {
+  toolOutput({"status"});
+  // A timeout no answer could end: only an answer that does not wait passes.
+  const auto outcome = tool({"stop", "--timeout", "1000000"});
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
+  EXPECT_THAT(outcome.out, IsEmpty());
+  EXPECT_EQ(outcome.err, "No launcher runs for this user (no process holds " + (storeRoot() / ".launcher.instance").string() +
+                             "); there is nothing to stop.\n");
+  EXPECT_THAT(queued(kAppToLauncher), IsEmpty());
+}
+
+// What can stand where the launcher record belongs instead of the record.
+struct RecordPlant {
+  const char* what;
+  std::function<void(const std::filesystem::path& record, const std::filesystem::path& scratch)> make;
+  const char* kindInWords;
+};
+
+const RecordPlant kRecordPlants[] = {
+    {"a FIFO", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a named pipe (FIFO)"},
+    {"a directory",
+     [](const auto& at, const auto&) {
+       std::filesystem::create_directory(at);
+       writeFile(at / "notes.txt", "keep");
+     },
+     "a directory"},
+    {"a link to a locked record elsewhere",
+     [](const auto& at, const auto& scratch) { std::filesystem::create_symlink(scratch / ".launcher.instance", at); },
+     "a symbolic link"},
+};
+
+TEST_F(ControlToolTest, ARecordOfAnotherKindIsReportedByEveryCommandAndNeverWaitedOn) {
+  toolOutput({"status"});
+  TemporaryDirectory scratch;
+  // The link's target is a real launcher's record: following it would
+  // believe that launcher runs here.
+  auto elsewhere = UlvoZuvavLauncherInstance::acquire(scratch.path(), notificationDirectory());
+  ASSERT_TRUE(elsewhere.has_value());
+  const auto record = storeRoot() / ".launcher.instance";
+  for (const auto& plant : kRecordPlants) {
+    SCOPED_TRACE(plant.what);
+    std::filesystem::remove_all(record);
+    plant.make(record, scratch.path());
+    const std::string problem = "The launcher record " + record.string() + " is " + plant.kindInWords +
+                                ", not a regular file, so whether a launcher runs cannot be told.";
+    struct Command {
+      std::vector<std::string> arguments;
+      int expectedStatus;
+      std::string expectedAfter;  // what follows the problem
+    };
+    const std::vector<Command> commands = {
+        {{"press"}, 1, "Nothing was pressed."},
+        {{"stop", "--timeout", "1000000"}, 1, "Nothing was sent."},
+        // The document is saved, and a configure waits in case a launcher
+        // runs without its record.
+        {{"set-shortcut", "super+alt+space"}, 0, "Shortcut set to option-command-space (super+alt+space) and "
+                                                 "configure queued for a launcher that may run"},
+    };
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.arguments[0]);
+      const auto outcome = tool(command.arguments);
+      EXPECT_FALSE(outcome.timedOut);
+      EXPECT_EQ(outcome.exitStatus, command.expectedStatus) << describe(outcome);
+      EXPECT_THAT(outcome.err, HasSubstr(problem));
+      EXPECT_THAT(outcome.err, HasSubstr(command.expectedAfter));
+    }
+    EXPECT_THAT(queued(kAppToLauncher), ElementsAre(::testing::Property(&Message::kind, Kind::configure)));
+    (void)store().drain(kAppToLauncher, UlvoZuvavFileManager::defaultManager());
+
+    const auto status = tool({"status"});
+    EXPECT_FALSE(status.timedOut);
+    EXPECT_EQ(status.exitStatus, 0) << describe(status);
+    EXPECT_THAT(lines(status.out), ::testing::Contains("launcher: unknown (" + problem +
+                                                       " Remove it; a launcher that starts replaces it where it can "
+                                                       "(systemctl --user restart ulvo-zuvav-launcher.service).)"));
+  }
+  // Nothing was done to what stood there.
+  EXPECT_EQ(readFile(scratch.path() / ".launcher.instance").find("pid "), 0u);
+}
+
+TEST_F(ControlToolTest, ALauncherStartedWithAnotherRuntimeDirectoryIsReachedThroughTheDirectoryItNames) {
+  toolOutput({"status"});
+  ASSERT_EQ(::mkdir(notificationDirectory().c_str(), 0700), 0);
+  ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge, /*answersPresses=*/true);
+  // As from a shell without XDG_RUNTIME_DIR: this program's own directory is
+  // another one (under the home's cache, where /run/user/<uid> is missing).
+  auto elsewhere = toolsupport::environmentWith({{"HOME", home().string()}});
+  std::erase_if(elsewhere, [](const std::string& variable) { return variable.starts_with("XDG_RUNTIME_DIR="); });
+  auto toolElsewhere = [&](const std::vector<std::string>& arguments) {
+    return toolsupport::runChild(kTool, withContainer(arguments), elsewhere);
+  };
+
+  {
+    SCOPED_TRACE("press");
+    SignalObserver signal(notificationDirectory());
+    const auto outcome = toolElsewhere({"press"});
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    // The stand-in answered the press with a toggle and its post.
+    EXPECT_TRUE(signal.wasSignalled());
+    EXPECT_THAT(queued(kLauncherToApp), ElementsAre(::testing::Property(&Message::kind, Kind::toggle)));
+  }
+  {
+    SCOPED_TRACE("set-shortcut");
+    const auto outcome = toolElsewhere({"set-shortcut", "super+alt+space"});
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    EXPECT_THAT(outcome.err, HasSubstr("was asked to apply it now"));
+    launcher.waitUntil([](const auto& messages) { return hasKind(messages, Kind::configure); });
+  }
+  {
+    SCOPED_TRACE("stop");
+    const auto outcome = toolElsewhere({"stop"});
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    EXPECT_TRUE(hasKind(launcher.waitUntil([](const auto& m) { return hasKind(m, Kind::terminate); }), Kind::terminate));
+  }
+  const auto status = lines(toolElsewhere({"status"}).out);
+  EXPECT_THAT(status, ::testing::Contains("launcher notifications: " + notificationDirectory().string()));
+}
+
+TEST_F(ControlToolTest, ALauncherThatCannotBeWokenFromHereIsNamedAndNothingIsPressed) {
+  toolOutput({"status"});
+  const auto unusable = root_.path() / "open-to-all";
+  ASSERT_EQ(::mkdir(unusable.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(unusable.c_str(), 0777), 0);
+  struct Case {
+    std::string name;
+    std::filesystem::path directory;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a directory others may use", unusable,
+       "listens in " + unusable.string() + ", which this program cannot use: it is not a directory of yours"},
+      {"a directory that is gone", root_.path() / "gone", "listens in " + (root_.path() / "gone").string()},
+      {"none at all", std::filesystem::path(), "has no private notification directory, so nothing can wake it"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    auto launcher = UlvoZuvavLauncherInstance::acquire(storeRoot(), testCase.directory);
+    ASSERT_TRUE(launcher.has_value());
+    const auto outcome = tool({"press"});
+    EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
+    EXPECT_THAT(outcome.err, HasSubstr("The launcher (pid " + std::to_string(::getpid()) + ") " + testCase.expected));
+    EXPECT_THAT(outcome.err, ::testing::EndsWith("Nothing was pressed.\n"));
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "gone")) << "made by the tool";
+    EXPECT_TRUE(std::filesystem::is_empty(unusable));
+  }
 }
 
 TEST_F(ControlToolTest, AStopTakenButNeverAnsweredSaysSo) {
@@ -678,7 +878,7 @@ TEST_F(ControlToolTest, PressNeedsARunningLauncherAndThenPostsItsPrivateSignal) 
     ASSERT_EQ(::mkdir(notificationDirectory().c_str(), 0700), 0);
     auto watch = UlvoZuvavSignalWatch::make(UlvoZuvavLauncherInstance::pressSignalName, notificationDirectory());
     ASSERT_TRUE(watch.has_value()) << watch.error().description();
-    auto instance = UlvoZuvavLauncherInstance::acquire(storeRoot());
+    auto instance = UlvoZuvavLauncherInstance::acquire(storeRoot(), notificationDirectory());
     ASSERT_TRUE(instance.has_value());
     const auto outcome = tool({"press"});
     EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
@@ -692,7 +892,7 @@ TEST_F(ControlToolTest, PressNeedsARunningLauncherAndThenPostsItsPrivateSignal) 
 
 TEST_F(ControlToolTest, StatusShowsTheLauncherItsBackEndAndWhyAConfigurationIsNotRead) {
   toolOutput({"status"});
-  auto instance = UlvoZuvavLauncherInstance::acquire(storeRoot());
+  auto instance = UlvoZuvavLauncherInstance::acquire(storeRoot(), notificationDirectory());
   ASSERT_TRUE(instance.has_value());
   instance->update("X11", "Meta+Shift+Space");
   struct Case {
@@ -720,6 +920,7 @@ TEST_F(ControlToolTest, StatusShowsTheLauncherItsBackEndAndWhyAConfigurationIsNo
     const auto report = lines(toolOutput({"status"}));
     EXPECT_THAT(report, ::testing::Contains("launcher: pid " + std::to_string(::getpid())));
     EXPECT_THAT(report, ::testing::Contains("back end: X11 (trigger Meta+Shift+Space)"));
+    EXPECT_THAT(report, ::testing::Contains("launcher notifications: " + notificationDirectory().string()));
     EXPECT_THAT(report, ::testing::Contains(::testing::StartsWith(testCase.expectedConfiguration)));
     EXPECT_THAT(report, ::testing::Contains(testCase.expectedShortcut));
   }
@@ -850,6 +1051,19 @@ TEST_F(ControlToolTest, ReadersOfLauncherToAppRefuseWhileAnotherReads) {
   }
 }
 
+TEST_F(ControlToolTest, AFifoInPlaceOfTheReaderLockBlocksNeitherStatusNorAReader) {
+  toolOutput({"status"});
+  ASSERT_EQ(::mkfifo((storeRoot() / ".launcher-to-app.reader").c_str(), 0600), 0);
+  const auto status = tool({"status"});
+  EXPECT_FALSE(status.timedOut);
+  EXPECT_EQ(status.exitStatus, 0) << describe(status);
+  EXPECT_THAT(lines(status.out), ::testing::Contains("launcher-to-app reader: none"));
+  const auto drain = tool({"drain", "launcher-to-app"});
+  EXPECT_FALSE(drain.timedOut);
+  EXPECT_EQ(drain.exitStatus, 1) << describe(drain);
+  EXPECT_THAT(drain.err, HasSubstr("which is not a regular file"));
+}
+
 // --- the README's examples ---------------------------------------------------
 
 // The shell blocks of tools/README.md, in order.
@@ -892,7 +1106,7 @@ TEST_F(ControlToolTest, TheReadmeExamplesWorkAsWritten) {
     EXPECT_TRUE(outcome.exited) << describe(outcome);
     EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
     if (block.find("ulvo-zuvav-control stop") != std::string::npos) {
-      EXPECT_THAT(outcome.out, HasSubstr("launcher stopped"));
+      EXPECT_THAT(outcome.err, HasSubstr("Stopped the launcher (pid " + std::to_string(::getpid()) + ")"));
       EXPECT_TRUE(hasKind(launcher.stop(), Kind::terminate));
     }
     if (block.find("ulvo-zuvav-control press") != std::string::npos) {
@@ -972,17 +1186,31 @@ TEST_F(DemoAppToolTest, QuittingLeavesTheLauncherRunning) {
 
 TEST_F(DemoAppToolTest, WithNoLauncherAnsweringItWithdrawsItsStopRequestBeforeLeaving) {
   toolOutput({"enqueue", "app-to-launcher", "configure", std::string(kIdentifierA)});
-  ChildProcess app(kDemoApp, withContainer({}), environment());
-  ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
-  app.sendSignal(SIGUSR1);
-  const auto outcome = app.finish();
-  EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
-  EXPECT_THAT(outcome.err, HasSubstr("terminate was not sent and the request was withdrawn"));
-  // Only its own request went; the other one still waits for the launcher.
-  EXPECT_THAT(queued(kAppToLauncher), ElementsAre(Message(Kind::configure, testsupport::uuid(kIdentifierA))));
+  {
+    const auto stalled = stalledLauncher();
+    ChildProcess app(kDemoApp, withContainer({}), environment());
+    ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
+    app.sendSignal(SIGUSR1);
+    const auto outcome = app.finish();
+    EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+    EXPECT_THAT(outcome.err, HasSubstr("terminate was not sent and the request was withdrawn"));
+    // Only its own request went; the other one still waits for the launcher.
+    EXPECT_THAT(queued(kAppToLauncher), ElementsAre(Message(Kind::configure, testsupport::uuid(kIdentifierA))));
+  }
   // A launcher starting now keeps its shortcut: no prepare-stop reaches it.
   ScriptedLauncher launcher(store(), notificationDirectory(), ScriptedLauncher::acknowledge);
   EXPECT_FALSE(hasKind(launcher.stop(), Kind::prepareStop));
+}
+
+TEST_F(DemoAppToolTest, WithNoLauncherAtAllItsStopIsAnsweredAtOnceAndSendsNothing) {
+  ChildProcess app(kDemoApp, withContainer({}), environment());
+  ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
+  app.sendSignal(SIGTERM);
+  const auto outcome = app.finish();
+  EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
+  EXPECT_THAT(outcome.err, HasSubstr("cannot send prepare-stop: Could not find a running launcher: no process holds \"" +
+                                     (storeRoot() / ".launcher.instance").string() + "\": No such process."));
+  EXPECT_THAT(queued(kAppToLauncher), IsEmpty());
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ class UlvoZuvavNotificationCenter {
   // center without a directory of its own reports nothing.
   virtual void setDirectoryEventHandler(DirectoryEventHandler handler) { (void)handler; }
 
+  // The directory this center posts into and watches: where a program that
+  // wants to reach this process from another environment must post. Empty
+  // when it has none (it failed closed, or it is not a directory's center).
+  virtual std::filesystem::path directory() const { return {}; }
+
   // The process's center, on the per-user runtime directory, delivering on
   // the shared main actor's thread. It asks for the shared main actor (and
   // creates its inotify instance) only at its first addObserver, so a process
@@ -86,7 +91,9 @@ class UlvoZuvavNotificationCenter {
 // /run/user/<uid>/ulvo-zuvav-notify, <home>/.cache/ulvo-zuvav-notify (home
 // from $HOME, else the password database), and last
 // <temporary directory>/ulvo-zuvav-notify-<uid>: the temporary directory is
-// shared between users, so the name carries the uid.
+// shared between users, so the name carries the uid. The first two count only
+// inside a runtime directory as the rule has it: a 0700 directory owned by the
+// user (others could otherwise wake the center at will by churning there).
 std::vector<std::filesystem::path> ulvoZuvavNotificationDirectoryCandidates();
 
 // The per-user directory holding one file per notification name: the first
@@ -102,6 +109,11 @@ struct UlvoZuvavNotificationDirectoryChoice {
   std::vector<std::pair<std::filesystem::path, std::string>> passedOver;
 };
 UlvoZuvavNotificationDirectoryChoice ulvoZuvavChooseNotificationDirectory();
+
+// Why `directory` cannot serve as the notification directory (the same test
+// as below, without creating anything); empty when it can. For a program that
+// must post where another process listens.
+std::string ulvoZuvavNotificationDirectoryProblem(const std::filesystem::path& directory);
 
 // Validates (creating it 0700 when missing; its parent must exist) one
 // candidate directory: accepted only when, opened without following a

@@ -30,6 +30,12 @@ class UlvoZuvavStopHandshake {
 
   const UlvoZuvavUUID& identifier() const { return identifier_; }
 
+  // Fails at once, sending nothing, when no launcher runs for the store: a
+  // platform error with std::errc::no_such_process naming the launcher record
+  // (see UlvoZuvavLauncherInstance). When something other than a regular file
+  // stands in the record's place, whether a launcher runs cannot be told and
+  // it fails with std::errc::invalid_argument. Otherwise fails only when the
+  // enqueue does.
   [[nodiscard]] UlvoZuvavResult<void> sendPrepareStop() const;
 
   // Notes whether the batch holds the acknowledgement of X and returns every

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "UlvoZuvavControl/UlvoZuvavControlStore.hpp"
 
@@ -16,11 +17,25 @@ std::string octal(mode_t mode) {
   return text;
 }
 
+// The container lies under the home directory, which comes from HOME only
+// when that is an absolute path. A HOME that was passed over is the likeliest
+// cause of a container in an unexpected place, so it is named first.
+std::string homeNote(const std::filesystem::path& home) {
+  const char* value = std::getenv("HOME");
+  if (value != nullptr && value[0] == '/') return {};
+  const std::string why = value == nullptr ? std::string("HOME is not set")
+                                           : "HOME is \"" + std::string(value) + "\", not an absolute path, so it was ignored";
+  return why + ", and " + home.string() + " was used as the home directory instead; set HOME to the absolute path of "
+         "your home directory. ";
+}
+
 }  // namespace
 
-std::optional<UlvoZuvavContainerDiagnosis> ulvoZuvavDiagnoseContainer(std::string_view appGroupIdentifier,
-                                                                      UlvoZuvavFileManager& fileManager,
-                                                                      const UlvoZuvavEntitlements& entitlements) {
+namespace {
+
+std::optional<UlvoZuvavContainerDiagnosis> diagnose(std::string_view appGroupIdentifier,
+                                                    UlvoZuvavFileManager& fileManager,
+                                                    const UlvoZuvavEntitlements& entitlements) {
   using Reason = UlvoZuvavContainerDiagnosis::Reason;
   const std::string group(appGroupIdentifier);
   if (!entitlements.grants(appGroupIdentifier)) {
@@ -61,4 +76,16 @@ std::optional<UlvoZuvavContainerDiagnosis> ulvoZuvavDiagnoseContainer(std::strin
                                        "The container " + where + " cannot be made: " + made.error().description()};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UlvoZuvavContainerDiagnosis> ulvoZuvavDiagnoseContainer(std::string_view appGroupIdentifier,
+                                                                      UlvoZuvavFileManager& fileManager,
+                                                                      const UlvoZuvavEntitlements& entitlements) {
+  auto diagnosis = diagnose(appGroupIdentifier, fileManager, entitlements);
+  if (diagnosis && diagnosis->reason != UlvoZuvavContainerDiagnosis::Reason::notEntitled) {
+    diagnosis->description = homeNote(fileManager.homeDirectoryForCurrentUser()) + diagnosis->description;
+  }
+  return diagnosis;
 }

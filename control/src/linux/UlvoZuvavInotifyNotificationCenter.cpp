@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,25 +32,60 @@ bool isValidName(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 // Opens `directory` for use as the notification directory, creating it when
-// missing, or returns -1 and says why in `reason` (when given). The checks are
-// made on the descriptor that is kept, not on the path, so a directory swapped
-// after the check is never the one used. As tmux and Qt do for their runtime
-// directories: anyone else who can enter or write it could read our names,
-// plant entries or watch our posts.
-int openPrivateDirectory(const std::filesystem::path& directory, std::string* reason = nullptr) {
+// missing and `creates` allows it, or returns -1 and says why in `reason`
+// (when given). The checks are made on the descriptor that is kept, not on
+// the path, so a directory swapped after the check is never the one used. As
+// tmux and Qt do for their runtime directories: anyone else who can enter or
+// write it could read our names, plant entries or watch our posts.
+//
+// With `parentIsPrivate` the directory it lies in must itself be a 0700
+// directory of this user, as a runtime directory is by rule: in one that
+// others may write, their churn would wake the center's parent watch at will.
+// The directory is then made and opened through the checked parent's
+// descriptor, so the parent cannot be swapped in between.
+int openPrivateDirectory(const std::filesystem::path& directory, std::string* reason = nullptr,
+                         bool parentIsPrivate = false, bool creates = true) {
   auto fail = [&](std::string why) {
     if (reason != nullptr) *reason = std::move(why);
     return -1;
   };
-  if (directory.empty()) return fail("no such place");
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(std::string("cannot create it: ") + std::strerror(errno));
+  if (directory.empty() || !directory.has_filename()) return fail("no such place");
+  const std::filesystem::path parent = directory.parent_path();
+  int parentFd = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return fail("cannot open the directory it lies in: " + std::string(std::strerror(errno)));
+  if (parentIsPrivate) {
+    struct stat parentStatus {};
+    if (fstat(parentFd, &parentStatus) != 0) {
+      const int error = errno;
+      close(parentFd);
+      return fail(std::string("cannot read the status of the directory it lies in: ") + std::strerror(error));
+    }
+    if (parentStatus.st_uid != geteuid() || (parentStatus.st_mode & 0777) != 0700) {
+      close(parentFd);
+      return fail("the runtime directory " + parent.string() + " is not a directory of yours with mode 0700 (it has mode " +
+                  modeText(parentStatus.st_mode) + " and belongs to uid " + std::to_string(parentStatus.st_uid) +
+                  "), so others could wake the launcher through it");
+    }
   }
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string name = directory.filename().string();
+  if (creates && mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int error = errno;
+    close(parentFd);
+    return fail(std::string("cannot create it: ") + std::strerror(error));
+  }
+  int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int openError = errno;
+  close(parentFd);
   if (fd < 0) {
-    if (errno == ELOOP) return fail("it is a symbolic link, which is never followed");
-    return fail(std::string("cannot open it: ") + std::strerror(errno));
+    if (openError == ELOOP) return fail("it is a symbolic link, which is never followed");
+    return fail(std::string("cannot open it: ") + std::strerror(openError));
   }
   struct stat status {};
   if (fstat(fd, &status) != 0) {
@@ -82,6 +118,8 @@ struct Candidate {
   // ~/.cache may not exist yet on a fresh account; the runtime directories are
   // the session manager's to create, and the temporary directory always exists.
   bool createsParent = false;
+  // A runtime directory is a 0700 directory of the user's, or not one at all.
+  bool parentIsPrivate = false;
 };
 
 std::vector<Candidate> candidates() {
@@ -89,9 +127,9 @@ std::vector<Candidate> candidates() {
   std::string uid = std::to_string(geteuid());
   // A relative XDG_RUNTIME_DIR is invalid and must be ignored.
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    result.push_back({std::filesystem::path(runtime) / kDirectoryName});
+    result.push_back({std::filesystem::path(runtime) / kDirectoryName, false, true});
   }
-  result.push_back({std::filesystem::path("/run/user") / uid / kDirectoryName});
+  result.push_back({std::filesystem::path("/run/user") / uid / kDirectoryName, false, true});
   if (auto home = homeDirectory()) result.push_back({*home / ".cache" / kDirectoryName, true});
   std::filesystem::path temporary = "/tmp";
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') temporary = tmpdir;
@@ -112,7 +150,7 @@ struct Registration {
 // where the candidate allows it; -1 and why when it does not qualify.
 int openCandidate(const Candidate& candidate, std::string* reason = nullptr) {
   if (candidate.createsParent) mkdir(candidate.directory.parent_path().c_str(), 0700);
-  return openPrivateDirectory(candidate.directory, reason);
+  return openPrivateDirectory(candidate.directory, reason, candidate.parentIsPrivate);
 }
 
 // The state a center shares with the tasks and the watch it hands to the main
@@ -126,7 +164,11 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
   // `candidate` is where `directoryFd` was opened, and where the directory is
   // made again should it vanish.
   InotifyCore(int directoryFd, Candidate candidate, UlvoZuvavMainActor* mainActor, UlvoZuvavNotificationCenter* center)
-      : directoryFd_(directoryFd), candidate_(std::move(candidate)), mainActor_(mainActor), center_(center) {}
+      : directoryFd_(directoryFd),
+        candidate_(std::move(candidate)),
+        hasDirectory_(directoryFd >= 0),
+        mainActor_(mainActor),
+        center_(center) {}
 
   ~InotifyCore() {
     if (inotifyFd_ >= 0) close(inotifyFd_);
@@ -181,6 +223,11 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
     directoryEventHandler_ = std::move(handler);
   }
 
+  std::filesystem::path directory() {
+    std::lock_guard lock(mutex_);
+    return hasDirectory_ ? candidate_.directory : std::filesystem::path();
+  }
+
   void shutDown() {
     std::lock_guard lock(mutex_);
     registrations_.clear();
@@ -231,9 +278,16 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
   // wakes the loop only when something is removed or moved out of it (never
   // for what is made or written there). Best effort: without it, a removal
   // goes unnoticed but a move away is still seen.
+  //
+  // Not in a parent that others may write (the temporary directory): every
+  // file they remove there would wake us. Nobody but us and root can remove
+  // our directory from a sticky one anyway.
   void addParentWatch() {
-    parentWatchDescriptor_ = inotify_add_watch(inotifyFd_, candidate_.directory.parent_path().c_str(),
-                                               IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+    const auto parent = candidate_.directory.parent_path();
+    struct stat status {};
+    if (stat(parent.c_str(), &status) != 0) return;
+    if ((status.st_uid != geteuid() && status.st_uid != 0) || (status.st_mode & 022) != 0) return;
+    parentWatchDescriptor_ = inotify_add_watch(inotifyFd_, parent.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
   }
 
   // Lazily, so a process that only posts never has an inotify instance.
@@ -397,6 +451,10 @@ class InotifyCore : public std::enable_shared_from_this<InotifyCore> {
 
   int directoryFd_;
   const Candidate candidate_;
+  // Whether the center was set up on a directory at all; it keeps that
+  // directory's name when it loses it later, since that is where it tries to
+  // make it again.
+  const bool hasDirectory_;
   std::recursive_mutex mutex_;
   UlvoZuvavMainActor* mainActor_;
   UlvoZuvavNotificationCenter* const center_;
@@ -430,6 +488,7 @@ class InotifyNotificationCenter final : public UlvoZuvavNotificationCenter {
   void setDirectoryEventHandler(DirectoryEventHandler handler) override {
     core_->setDirectoryEventHandler(std::move(handler));
   }
+  std::filesystem::path directory() const override { return core_->directory(); }
 
  private:
   std::shared_ptr<InotifyCore> core_;
@@ -441,6 +500,14 @@ std::vector<std::filesystem::path> ulvoZuvavNotificationDirectoryCandidates() {
   std::vector<std::filesystem::path> result;
   for (auto& candidate : candidates()) result.push_back(std::move(candidate.directory));
   return result;
+}
+
+std::string ulvoZuvavNotificationDirectoryProblem(const std::filesystem::path& directory) {
+  std::string reason;
+  int fd = openPrivateDirectory(directory, &reason, false, false);
+  if (fd < 0) return reason;
+  close(fd);
+  return {};
 }
 
 bool ulvoZuvavAcceptPrivateDirectory(const std::filesystem::path& directory) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,10 +59,17 @@ std::expected<UlvoZuvavReaderLock, UlvoZuvavReaderLock::Failure> UlvoZuvavReader
   const auto url = lockFileURL(storeRoot);
   int fd = -1;
   do {
-    fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    // Without blocking: a FIFO in its place would hold the open until someone
+    // opened its other end.
+    fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Failure{std::nullopt, lastError("open the reader lock", url)});
   UlvoZuvavReaderLock lock(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(Failure{std::nullopt, lastError("open the reader lock", url)});
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(Failure{std::nullopt, lastError("use the reader lock, which is not a regular file,", url, EINVAL)});
+  }
   if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(Failure{HeldByAnother{readPid(fd)}, {}});
     return std::unexpected(Failure{std::nullopt, lastError("lock the reader lock", url)});
@@ -74,11 +82,13 @@ std::optional<UlvoZuvavReaderLock::HeldByAnother> UlvoZuvavReaderLock::holder(co
   const auto url = lockFileURL(storeRoot);
   int fd = -1;
   do {
-    fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   // No file: nobody has ever read here.
   if (fd < 0) return std::nullopt;
   UlvoZuvavReaderLock probe(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (flockRetrying(fd, LOCK_SH | LOCK_NB) == 0) return std::nullopt;
   if (errno != EWOULDBLOCK) return std::nullopt;
   return HeldByAnother{readPid(fd)};

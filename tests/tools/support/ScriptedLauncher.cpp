@@ -12,13 +12,13 @@ ScriptedLauncher::Messages ScriptedLauncher::acknowledge(const UlvoZuvavControlM
 ScriptedLauncher::ScriptedLauncher(UlvoZuvavControlStore store, std::filesystem::path notificationDirectory,
                                    Script script, bool answersPresses)
     : store_(std::move(store)), script_(std::move(script)) {
-  if (answersPresses) {
-    auto instance = UlvoZuvavLauncherInstance::acquire(store_.rootURL());
-    if (!instance) std::abort();
-    instance->update("none", "ulvo-zuvav-control press");
-    instance_.emplace(std::move(*instance));
-  }
-  thread_ = std::thread([this, directory = std::move(notificationDirectory)] { run(directory); });
+  auto instance = UlvoZuvavLauncherInstance::acquire(store_.rootURL(), notificationDirectory);
+  if (!instance) std::abort();
+  instance->update("none", "ulvo-zuvav-control press");
+  instance_.emplace(std::move(*instance));
+  thread_ = std::thread([this, answersPresses, directory = std::move(notificationDirectory)] {
+    run(directory, answersPresses);
+  });
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return isObserving_; })) std::abort();
 }
@@ -26,6 +26,8 @@ ScriptedLauncher::ScriptedLauncher(UlvoZuvavControlStore store, std::filesystem:
 ScriptedLauncher::~ScriptedLauncher() { stop(); }
 
 ScriptedLauncher::Messages ScriptedLauncher::stop() {
+  // Gone, as a launcher that exits: its record's lock is let go.
+  instance_.reset();
   if (thread_.joinable()) {
     {
       // Under the mutex: the loop thread destroys the actor only once this
@@ -39,13 +41,13 @@ ScriptedLauncher::Messages ScriptedLauncher::stop() {
   return taken_;
 }
 
-void ScriptedLauncher::run(std::filesystem::path notificationDirectory) {
+void ScriptedLauncher::run(std::filesystem::path notificationDirectory, bool answersPresses) {
   // The loop is bound to this thread; everything on it is made and ended here.
   std::unique_ptr<UlvoZuvavMainActor> mainActor = makeUlvoZuvavEpollMainActor();
   std::unique_ptr<UlvoZuvavNotificationCenter> center = makeUlvoZuvavInotifyCenter(notificationDirectory, *mainActor);
   auto observer = UlvoZuvavDarwinObserver::make([this] { readMessages(); }, *center, *mainActor);
   observer->start();
-  if (instance_) center->addObserver(this, pressCallback, UlvoZuvavLauncherInstance::pressSignalName);
+  if (answersPresses) center->addObserver(this, pressCallback, UlvoZuvavLauncherInstance::pressSignalName);
   {
     std::lock_guard lock(mutex_);
     mainActor_ = mainActor.get();

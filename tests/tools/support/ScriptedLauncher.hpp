@@ -6,10 +6,11 @@
 // what it took, and answers each prepare-stop with the messages its script
 // returns, enqueued into "launcher-to-app" and followed by a post.
 //
-// With `answersPresses` it is also the user's running launcher as
-// `ulvo-zuvav-control press` and `status` see it: it holds the instance lock
-// of the store (back end "none") and answers each press signal with a toggle
-// in "launcher-to-app", followed by a post, as a launcher whose main
+// It is the user's running launcher as `ulvo-zuvav-control press`, `stop`,
+// `set-shortcut` and `status` see it: it holds the launcher record of the
+// store (back end "none", naming its notification directory) until it stops.
+// With `answersPresses` it also answers each press signal with a toggle in
+// "launcher-to-app", followed by a post, as a launcher whose main
 // application already runs.
 
 #include <chrono>
@@ -52,7 +53,7 @@ class ScriptedLauncher {
   Messages stop();
 
  private:
-  void run(std::filesystem::path notificationDirectory);
+  void run(std::filesystem::path notificationDirectory, bool answersPresses);
   void readMessages();
   void press();
   static void pressCallback(UlvoZuvavNotificationCenter* center, void* observer, std::string_view name);
