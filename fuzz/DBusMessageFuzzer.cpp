@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "launcher/support/DBusWalk.hpp"
-#include "linux/LauncherDBus.hpp"
+#include "linux/LauncherDBusWire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
