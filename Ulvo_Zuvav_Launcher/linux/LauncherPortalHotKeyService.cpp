@@ -18,11 +18,13 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
 
-// Each session's token is this and a count: the session's path is then known
-// before the portal answers, which lets a release close a session whose
-// creation is still under way, and a new session never waits for the close
-// of the one before it.
-constexpr const char* kSessionTokenPrefix = "ulvo_zuvav_launcher_";
+// One session per launcher process, so the token can be fixed: the session's
+// path is then known before the portal answers, which lets a release close a
+// session whose creation is still under way. Desktops also key what they
+// remember on it (KDE names its shortcut component after it), so it stays
+// the same across sessions: a new session is created only once the portal
+// has answered the close of the one before.
+constexpr const char* kSessionToken = "ulvo_zuvav_launcher";
 // One shortcut id per chord: desktops remember the trigger of an id (KDE
 // keeps it in its global-shortcut daemon for good), so asking for another
 // chord under the same id would get the old trigger back.
@@ -123,7 +125,7 @@ LauncherDBusCall busDaemonCall(std::string member) {
 }  // namespace
 
 struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> {
-  enum class Step { idle, waitingForPortal, registering, creating, binding, bound };
+  enum class Step { idle, waitingForPortal, closing, registering, creating, binding, bound };
   // The one method call that may be outstanding, by what its answer means.
   enum class Awaiting { nothing, registration, requestHandle };
 
@@ -150,7 +152,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   Step step = Step::idle;
   std::uint64_t attempt = 0;  // replies and responses of older attempts are stale
   std::uint64_t requestCounter = 0;
-  std::uint64_t sessionCounter = 0;
+  // The Close of the last session, until the portal answers it: a new
+  // session at the same path waits for it.
+  std::uint32_t closeSerial = 0;
+  std::chrono::steady_clock::time_point closeDeadline;
   Awaiting awaiting = Awaiting::nothing;
   std::uint32_t callSerial = 0;
   std::chrono::steady_clock::time_point callDeadline;
@@ -162,8 +167,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   bool hasSession = false;  // the session may exist on the portal's side
 
   std::string sessionPath() const {
-    return std::string(kPortalPath) + "/session/" + pathComponent(uniqueName) + "/" + kSessionTokenPrefix +
-           std::to_string(sessionCounter);
+    return std::string(kPortalPath) + "/session/" + pathComponent(uniqueName) + "/" + kSessionToken;
   }
 
   // --- connection and loop -------------------------------------------------
@@ -206,6 +210,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       }
     });
     // A connection the probe handed over is ready and may hold messages.
+    if (bus->isReady()) onReady();
     postProcessing();
     armTimer();
     return true;
@@ -260,6 +265,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     timerFd = -1;
     bus.reset();
     isSettled = false;
+    closeSerial = 0;
   }
 
   // Handles what has arrived (a turn's worth), then arms the timer for the
@@ -292,6 +298,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       answered(nullptr);
       if (!bus) return;
     }
+    if (closeSerial != 0 && now >= closeDeadline) closeAnswered();
     armTimer();
   }
 
@@ -301,6 +308,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     std::optional<std::chrono::steady_clock::time_point> next;
     if (!isSettled) next = settleDeadline;
     if (awaiting != Awaiting::nothing && (!next || callDeadline < *next)) next = callDeadline;
+    if (closeSerial != 0 && (!next || closeDeadline < *next)) next = closeDeadline;
     if (next) {
       // steady_clock is CLOCK_MONOTONIC.
       const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
@@ -359,6 +367,9 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       } else if (awaiting != Awaiting::nothing && m.replySerial == callSerial &&
                  LauncherDBusConnection::isAnswerFrom(options.portalName, portalOwner, m)) {
         answered(&m);
+      } else if (closeSerial != 0 && m.replySerial == closeSerial &&
+                 LauncherDBusConnection::isAnswerFrom(options.portalName, portalOwner, m)) {
+        closeAnswered();
       }
       return;  // the answers to calls we did not wait for, and forgeries
     }
@@ -409,6 +420,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       step = Step::waitingForPortal;
       return;
     }
+    if (closeSerial != 0) {
+      step = Step::closing;
+      return;
+    }
     if (registeredWith != portalOwner) {
       step = Step::registering;
       LauncherDBusCall call{.destination = options.portalName,
@@ -453,14 +468,12 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
   void createSession() {
     step = Step::creating;
-    ++sessionCounter;
     hasSession = true;
     const UlvoZuvavShortcutChord chord = *wanted;
-    const std::string sessionToken = kSessionTokenPrefix + std::to_string(sessionCounter);
     const bool sent =
         sendRequest("CreateSession", [&](LauncherDBusWriter& body, const std::string& token) {
           body.openArray("{sv}").stringOption("handle_token", token).stringOption("session_handle_token",
-                                                                                   sessionToken);
+                                                                                   kSessionToken);
           body.openDictEntry("sv").string("shortcuts").openVariant("a(sa{sv})");
           appendShortcuts(body, chord);
           body.closeVariant().closeStruct().closeArray();
@@ -481,17 +494,25 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   }
 
   // Asks the portal to close the session and goes on at once: from now on no
-  // signal of that session counts (its path is no longer ours), and the next
-  // session has a path of its own, so nothing waits for the portal's answer.
+  // signal of that session counts. Its answer only lets a new session at the
+  // same path go ahead (beginBind waits for it, on the loop).
   void closeSession() {
     removeMatch(closedRule);
     if (hasSession && bus && bus->isConnected()) {
-      LauncherDBusCall call{
+      const LauncherDBusCall call{
           .destination = options.portalName, .path = sessionPath(), .interface = kSession, .member = "Close"};
-      call.expectsReply = false;
-      (void)bus->send(call);
+      closeSerial = bus->send(call);
+      closeDeadline = std::chrono::steady_clock::now() + kCallTimeout;
+      armTimer();
     }
     hasSession = false;
+  }
+
+  // The close answered (whatever the answer: a portal that keeps the
+  // session refuses the new one, and that is reported), or given up on.
+  void closeAnswered() {
+    closeSerial = 0;
+    if (step == Step::closing) beginBind();
   }
 
   // --- answers and signals ---------------------------------------------------
@@ -619,6 +640,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     const bool wasBound = step == Step::bound;
     portalOwner = newOwner;
     hasSession = false;
+    closeSerial = 0;
     removeMatch(closedRule);
     dropAttempt();
     step = wanted ? Step::waitingForPortal : Step::idle;

@@ -28,8 +28,8 @@ class UlvoZuvavMainActor;
 // call is sent, so no answer can slip past.
 //
 // Version 1 cannot re-bind a session: a new chord closes the session and
-// creates another, under a token of its own, without waiting for the portal
-// to confirm the close. When the portal's bus name changes owner (the portal
+// creates another once the portal has answered the close (on the loop: the
+// service waits in a state, not in a call). When the portal's bus name changes owner (the portal
 // restarted), whatever was bound is reported lost and the chord is bound again
 // with the new owner. When the bus itself is lost (or never accepts us), that
 // is Events::connectionLost: nothing will be bound again in this process.
@@ -77,7 +77,8 @@ class LauncherPortalHotKeyService final : public LauncherHotKeyService {
   // or `failed` without a connection.
   LauncherBindResult bind(UlvoZuvavShortcutChord chord) override;
   // Closes the session, or drops a bind still in flight, at once: no press of
-  // it is reported afterwards, whatever the portal answers. Always true.
+  // it is reported afterwards, whatever the portal answers (a next bind waits
+  // for that answer). Always true.
   bool release() override;
 
   // Whether the portal on the bus offers GlobalShortcuts, asked synchronously

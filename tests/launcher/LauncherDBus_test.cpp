@@ -355,7 +355,8 @@ class ScriptedBus {
   // A message from the bus: a reply to `replySerial` (when not 0) or a
   // signal, with `body`.
   static std::string message(std::uint8_t type, std::uint32_t serial, std::uint32_t replySerial,
-                             const LauncherDBusWriter& body, std::string_view member = {}) {
+                             const LauncherDBusWriter& body, std::string_view member = {},
+                             std::string_view sender = "org.freedesktop.DBus") {
     LauncherDBusWriter header;
     header.byte('l').byte(type).byte(0).byte(1).uint32(static_cast<std::uint32_t>(body.bytes().size())).uint32(serial);
     header.openArray("(yv)");
@@ -370,7 +371,7 @@ class ScriptedBus {
     if (type == 3) {
       header.openStruct("yv").byte(4).openVariant("s").string("org.example.Failed").closeVariant().closeStruct();
     }
-    header.openStruct("yv").byte(7).openVariant("s").string("org.freedesktop.DBus").closeVariant().closeStruct();
+    header.openStruct("yv").byte(7).openVariant("s").string(sender).closeVariant().closeStruct();
     if (!body.bodySignature().empty()) {
       header.openStruct("yv").byte(8).openVariant("g").signature(body.bodySignature()).closeVariant().closeStruct();
     }
@@ -379,9 +380,12 @@ class ScriptedBus {
     out.resize((out.size() + 7) / 8 * 8, '\0');
     return out + body.bytes();
   }
-  // Accepts the client's authentication and answers its Hello.
+  // Accepts the client's authentication as dbus-daemon does (EXTERNAL with
+  // the identity asked for in a DATA exchange) and answers its Hello.
   static bool welcome(int fd) {
-    if (!readUntil(fd, "\r\n").starts_with(std::string(1, '\0') + "AUTH EXTERNAL ")) return false;
+    if (readUntil(fd, "\r\n") != std::string(1, '\0') + "AUTH EXTERNAL\r\n") return false;
+    write(fd, "DATA\r\n");
+    if (readUntil(fd, "\r\n") != "DATA\r\n") return false;
     write(fd, "OK 0123456789abcdef0123456789abcdef\r\n");
     if (readUntil(fd, "BEGIN\r\n") != "BEGIN\r\n") return false;
     const auto hello = readMessage(fd);
@@ -400,7 +404,7 @@ class ScriptedBus {
 };
 
 LauncherDBusCall someCall() {
-  return {.destination = "org.example.S", .path = "/s", .interface = "org.example.S", .member = "Do"};
+  return {.destination = ":1.9", .path = "/s", .interface = "org.example.S", .member = "Do"};
 }
 
 TEST(LauncherDBusConnectionTest, ABusThatRefusesOrSaysNothingFailsTheConnectionInTime) {
@@ -460,7 +464,7 @@ TEST(LauncherDBusConnectionTest, MessagesArrivingDuringACallAreKeptInOrder) {
     ScriptedBus::write(fd, ScriptedBus::message(2, 10, call->serial + 100, first) +
                                ScriptedBus::message(4, 11, 0, first, "Tick") +
                                ScriptedBus::message(4, 12, 0, second, "Tick") +
-                               ScriptedBus::message(2, 13, call->serial, answer) +
+                               ScriptedBus::message(2, 13, call->serial, answer, {}, ":1.9") +
                                ScriptedBus::message(4, 14, 0, third, "Tick"));
     ScriptedBus::readUntil(fd, "never");
   });
@@ -550,7 +554,7 @@ TEST(LauncherDBusConnectionTest, AnUnreadableMessageIsDroppedAndACallToUsIsRefus
     LauncherDBusWriter header;
     header.byte('l').byte(1).byte(0).byte(1).uint32(0).uint32(31).openArray("(yv)");
     header.openStruct("yv").byte(1).openVariant("o").objectPath("/x").closeVariant().closeStruct();
-    header.openStruct("yv").byte(3).openVariant("s").string("Ping").closeVariant().closeStruct();
+    header.openStruct("yv").byte(3).openVariant("s").string("Frobnicate").closeVariant().closeStruct();
     header.openStruct("yv").byte(7).openVariant("s").string(":1.99").closeVariant().closeStruct();
     header.closeArray();
     std::string call = header.bytes();
