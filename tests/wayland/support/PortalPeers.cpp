@@ -1,7 +1,5 @@
 #include "wayland/support/PortalPeers.hpp"
 
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -10,7 +8,7 @@
 #include <map>
 
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
-#include "linux/LauncherDBus.hpp"
+#include "launcher/support/HostileBusPeers.hpp"
 
 namespace wayland_test {
 namespace {
@@ -464,26 +462,7 @@ void FakeGlobalShortcutsPortal::holdCalls() {
 }
 
 bool sendForgedReplies(const std::string& busAddress, const std::string& destination, std::uint32_t serial) {
-  auto forger = LauncherDBusConnection::open(busAddress, std::chrono::seconds(20));
-  if (!forger) return false;
-  LauncherDBusMessage call;
-  call.serial = serial;
-  call.sender = destination;
-  LauncherDBusWriter error;
-  error.string("forged");
-  LauncherDBusWriter handle;
-  handle.objectPath("/org/freedesktop/portal/desktop/request/forged");
-  const std::string bytes = launcherDBusMarshalReply(call, 1000, error, "org.freedesktop.DBus.Error.AccessDenied") +
-                            launcherDBusMarshalReply(call, 1001, handle);
-  if (::send((*forger)->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    return false;
-  }
-  // A round trip to the bus: the replies have been routed when it returns.
-  LauncherDBusCall ping{.destination = "org.freedesktop.DBus",
-                        .path = "/org/freedesktop/DBus",
-                        .interface = "org.freedesktop.DBus",
-                        .member = "GetId"};
-  return (*forger)->call(ping, std::chrono::seconds(20)).has_value();
+  return launcherTestForgeReplies(busAddress, destination, {serial});
 }
 
 void FakeGlobalShortcutsPortal::Portal::activate() {
