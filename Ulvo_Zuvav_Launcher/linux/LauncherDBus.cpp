@@ -266,7 +266,10 @@ bool LauncherDBusConnection::readAvailable() {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return true;
-    close(got == 0 ? "closed the connection" : std::string("read: ") + std::strerror(errno));
+    const std::string why = got == 0 ? "closed the connection" : std::string("read: ") + std::strerror(errno);
+    // What came before the end still counts (an answer, then the close).
+    while (auto message = parseOne()) received_.push_back(std::move(*message));
+    close(why);
   }
   return isConnected();
 }

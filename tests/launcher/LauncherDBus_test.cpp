@@ -481,7 +481,13 @@ TEST(LauncherDBusConnectionTest, AuthenticationFollowsTheBusesAnswers) {
     std::string failureMentions;
   };
   const Case cases[] = {
-      {"the identity asked for with DATA", [&](int fd) { return ScriptedBus::welcome(fd); }, true, ""},
+      {"the identity asked for with DATA",
+       [&](int fd) {
+         if (!ScriptedBus::welcome(fd)) return false;
+         ScriptedBus::readUntil(fd, "never");
+         return true;
+       },
+       true, ""},
       {"OK at once",
        [&](int fd) { return ScriptedBus::readUntil(fd, "\r\n") == start && finish(fd); }, true, ""},
       {"the uid wanted after all",

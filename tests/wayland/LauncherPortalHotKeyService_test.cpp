@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 
 #include "control/support/TestSupport.hpp"
@@ -435,6 +440,40 @@ TEST_F(StockBusPortalTest, TheProbeBelievesOnlyThePortalAndHandsItsConnectionOn)
   ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
   ASSERT_TRUE(driver.runUntilBindings(1));
   EXPECT_EQ(portal->lastClient(), call->sender) << "the service uses the probe's connection";
+}
+
+// A bus that takes the connection and then says nothing (not even to
+// authenticate us): start and bind return at once, the loop goes on with
+// other work, and nothing is reported before the bus's deadline.
+TEST(PortalOnASilentBus, NothingWaitsForIt) {
+  testsupport::TemporaryDirectory work;
+  const std::filesystem::path socketPath = work.path() / "silent";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // connections wait in the backlog, never accepted
+  ServiceDriver driver;
+  std::vector<std::string> lost;
+  {
+    LauncherPortalHotKeyService service(driver.actor(), {"unix:path=" + socketPath.string()});
+    auto events = driver.events();
+    events.connectionLost = [&](const std::string& reason) { lost.push_back(reason); };
+    ASSERT_TRUE(service.start(std::move(events)));
+    EXPECT_EQ(service.bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+    bool ranMeanwhile = false;
+    driver.actor().post([&] {
+      ranMeanwhile = true;
+      driver.actor().stop();
+    });
+    testsupport::runLoop(driver.actor(), 20s);
+    EXPECT_TRUE(ranMeanwhile);
+    EXPECT_TRUE(service.release());
+  }
+  ::close(listener);
+  EXPECT_TRUE(driver.bindings.empty());
+  EXPECT_TRUE(lost.empty());
 }
 
 TEST(PortalWithoutBus, StartFailsAndBindFails) {
