@@ -344,9 +344,11 @@ void LauncherDBusConnection::handleAuthLine(std::string_view line) {
     if (offersExternal && !hasOfferedUid_) {
       hasOfferedUid_ = true;
       (void)writeAll("AUTH EXTERNAL " + hexOf(std::to_string(::geteuid())) + "\r\n");
+    } else if (offersExternal) {
+      close("did not accept our credentials");
     } else {
       close("refused us (it takes " + (argument.empty() ? std::string("no mechanism") : std::string(argument)) +
-            ", we offer EXTERNAL)");
+            "; we speak EXTERNAL)");
     }
   } else if (command == "ERROR") {
     // Back to the start: the bus answers CANCEL with its list.

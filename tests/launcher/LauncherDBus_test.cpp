@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "control/support/TestSupport.hpp"
+#include "tools/support/ChildProcess.hpp"
 #include "launcher/support/DBusWalk.hpp"
 #include "launcher/support/HostileBusPeers.hpp"
 #include "launcher/support/PrivateBus.hpp"
@@ -856,6 +858,41 @@ TEST(LauncherDBusConnectionTest, ConnectingWaitsForNothing) {
   EXPECT_NE((*connection)->send(someCall()), 0u) << "kept until the bus accepts us";
   EXPECT_FALSE((*connection)->next());
   EXPECT_TRUE((*connection)->isConnected());
+}
+
+// Where the bus sees the launcher under another uid than its own (a user
+// namespace, as sandboxes and containers make), EXTERNAL with no identity
+// still lets it in: the bus goes by the socket's credentials. The test runs
+// itself in a new user namespace (unmapped: it is the overflow uid there),
+// where the part below connects.
+constexpr const char* kNamespaceBusVariable = "ULVO_ZUVAV_TEST_BUS_FROM_NAMESPACE";
+
+TEST(LauncherDBusUserNamespaceTest, TheBusAcceptsUsFromAnotherUserNamespace) {
+  testsupport::TemporaryDirectory work;
+  StockSessionBus bus(work.path());
+  ASSERT_FALSE(bus.address().empty());
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  toolsupport::ChildProcess child(
+      "/usr/bin/unshare",
+      {"--user", self.string(), "--gtest_filter=LauncherDBusUserNamespaceTest.ConnectsFromInside"},
+      toolsupport::environmentWith({{kNamespaceBusVariable, bus.address()}}));
+  const auto outcome = child.finish();
+  ASSERT_TRUE(outcome.exited) << outcome.err;
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("as uid 65534"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// The part run inside the namespace; passed over on its own.
+TEST(LauncherDBusUserNamespaceTest, ConnectsFromInside) {
+  const char* address = std::getenv(kNamespaceBusVariable);
+  if (address == nullptr) GTEST_SKIP() << "run by TheBusAcceptsUsFromAnotherUserNamespace";
+  std::printf("connecting as uid %u\n", static_cast<unsigned>(::geteuid()));
+  auto connection = LauncherDBusConnection::open(address, 20s);
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_TRUE((*connection)->uniqueName().starts_with(":"));
 }
 
 }  // namespace
