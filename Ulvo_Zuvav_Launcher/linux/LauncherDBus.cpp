@@ -191,7 +191,7 @@ std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBus
   for (;;) {
     if (auto message = bus.next()) bus.received_.push_back(std::move(*message));
     if (bus.isReady()) return connection;
-    if (!bus.isConnected()) return std::unexpected(bus.failure());
+    if (!bus.isConnected()) return std::unexpected("the bus " + bus.failure());
     if (!waitFor(bus.fd(), POLLIN, deadline)) {
       return std::unexpected(std::string(bus.phase_ == Phase::authenticating ? "the bus did not accept us in time"
                                                                              : "the bus did not answer Hello in time"));
@@ -468,7 +468,7 @@ std::string LauncherDBusConnection::ownerOf(std::string_view name, Clock::time_p
 std::expected<LauncherDBusMessage, LauncherDBusError> LauncherDBusConnection::call(const LauncherDBusCall& call,
                                                                                    Clock::time_point deadline) {
   const std::uint32_t serial = send(call);
-  if (serial == 0) return std::unexpected(LauncherDBusError{std::string(kLauncherDBusDisconnected), failure_});
+  if (serial == 0) return std::unexpected(LauncherDBusError{std::string(kLauncherDBusDisconnected), "the bus " + failure_});
   // The owner of a well-known destination, asked once a reply needs it.
   std::optional<std::string> owner;
   for (;;) {
