@@ -468,7 +468,9 @@ std::string LauncherDBusConnection::ownerOf(std::string_view name, Clock::time_p
 std::expected<LauncherDBusMessage, LauncherDBusError> LauncherDBusConnection::call(const LauncherDBusCall& call,
                                                                                    Clock::time_point deadline) {
   const std::uint32_t serial = send(call);
-  if (serial == 0) return std::unexpected(LauncherDBusError{std::string(kLauncherDBusDisconnected), "the bus " + failure_});
+  if (serial == 0) {
+    return std::unexpected(LauncherDBusError{std::string(kLauncherDBusDisconnected), "the bus " + failure_});
+  }
   // The owner of a well-known destination, asked once a reply needs it.
   std::optional<std::string> owner;
   for (;;) {
