@@ -310,6 +310,32 @@ TEST_F(FakePortalTest, ARebindWaitsForTheCloseOnTheLoop) {
                                                       "BindShortcuts toggle-option-command-space=LOGO+ALT+space"}));
 }
 
+// A burst of messages (a flood from the portal, or from anyone: signals sent
+// to us pass every rule) is handled a turn's worth at a time, so the loop's
+// other work (the queue, a stop) runs in between; none of them is lost.
+TEST_F(FakePortalTest, ABurstOfMessagesLeavesTheLoopToOtherWork) {
+  startPortal();
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  constexpr int kBurst = 400;
+  portal->activateMany(kBurst);  // all in our socket before the loop runs
+  std::optional<int> pressesWhenOtherWorkRan;
+  auto events = driver.events();
+  auto countPress = events.pressed;
+  events.pressed = [&, countPress] {
+    if (driver.presses == 0) {
+      driver.actor().post([&] { pressesWhenOtherWorkRan = driver.presses; });
+    }
+    countPress();
+  };
+  ASSERT_TRUE(service->start(std::move(events)));  // the same connection, new events
+  ASSERT_TRUE(driver.runUntil([&] { return driver.presses >= kBurst; }));
+  ASSERT_TRUE(pressesWhenOtherWorkRan);
+  EXPECT_LT(*pressesWhenOtherWorkRan, kBurst) << "the burst held the loop until it was all handled";
+  driver.drain();
+  EXPECT_EQ(driver.presses, kBurst);
+}
+
 TEST_F(FakePortalTest, APortalThatGoesAwayIsReportedAndTheNextOneBindsAgain) {
   startPortal();
   ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);

@@ -280,6 +280,16 @@ void FakeGlobalShortcutsPortal::onPortal(const std::function<void(Portal&)>& wor
   done.get_future().wait();
 }
 
+void FakeGlobalShortcutsPortal::activateMany(int times) {
+  onPortal([times](Portal& portal) {
+    for (int i = 0; i < times; ++i) portal.activate();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    (void)sd_bus_call_method(portal.bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetId", &error, nullptr, "");
+    sd_bus_error_free(&error);
+  });
+}
+
 void FakeGlobalShortcutsPortal::activate() {
   onPortal([](Portal& portal) { portal.activate(); });
 }

@@ -104,6 +104,9 @@ class FakeGlobalShortcutsPortal {
 
   // Activated for every open session, once each.
   void activate();
+  // `times` Activated signals for every open session, then a round trip to
+  // the bus: every one of them has been routed when it returns.
+  void activateMany(int times);
   // ShortcutsChanged for every open session.
   void changeTrigger(const std::string& trigger);
   // The portal ends every session (Closed).
