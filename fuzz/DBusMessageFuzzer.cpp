@@ -4,14 +4,14 @@
 // body of its own, the first byte giving the length of the signature that
 // follows. Neither may crash or read outside the input (the sanitizers
 // watch), and what a whole message's reading accepts must be framed as its
-// header says.
+// header says; a reply to a call it accepts must read back as that reply.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "launcher/support/DBusWalk.hpp"
-#include "linux/LauncherDBus.hpp"
+#include "linux/LauncherDBusWire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -21,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!length || *length != input.size()) std::abort();  // accepted, yet not framed as one message
     LauncherDBusReader body = message->reader();
     (void)launcherDBusReadAll(body);
+    // The launcher answers calls made to it (Peer, or an error): whatever the
+    // call, the answer is a message that reads back as the reply to it.
+    if (message->type == LauncherDBusMessage::Type::methodCall) {
+      LauncherDBusWriter text;
+      text.string("answer");
+      const auto reply =
+          LauncherDBusMessage::parse(launcherDBusMarshalReply(*message, 7, text, "org.example.Error"));
+      if (!reply || reply->replySerial != message->serial || reply->destination != message->sender) std::abort();
+    }
   }
 
   if (!input.empty()) {

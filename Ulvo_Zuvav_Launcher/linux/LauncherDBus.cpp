@@ -11,52 +11,40 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
-// The protocol's limits: a whole message, an array, and the nesting of
-// containers (32 arrays and 32 structs).
-constexpr std::size_t kMessageMax = std::size_t{1} << 27;
-constexpr std::uint32_t kArrayMax = std::uint32_t{1} << 26;
-constexpr int kDepthMax = 64;
+// The largest message taken in whole. Nothing the launcher asks for comes
+// near it; a larger one (anyone may send us a signal) is passed over as it
+// streams in, never held: the protocol's own limit is 128 MiB.
+constexpr std::size_t kReadMax = std::size_t{1} << 20;
+// An authentication line longer than this is no answer of a bus.
+constexpr std::size_t kAuthLineMax = 512;
 
-constexpr std::uint8_t kNoReplyExpected = 0x1;
-constexpr std::uint8_t kNoAutoStart = 0x2;
+constexpr std::string_view kPeer = "org.freedesktop.DBus.Peer";
 
-// How long a write may wait for the bus to take the bytes: a bus that reads
-// nothing for this long is treated as gone.
-constexpr std::chrono::seconds kWriteTimeout{5};
-
-std::size_t alignmentOf(char type) {
-  switch (type) {
-    case 'n':
-    case 'q':
-      return 2;
-    case 'b':
-    case 'i':
-    case 'u':
-    case 'h':
-    case 's':
-    case 'o':
-    case 'a':
-      return 4;
-    case 'x':
-    case 't':
-    case 'd':
-    case '(':
-    case '{':
-      return 8;
-    default:
-      return 1;  // y, g, v
+std::string hexOf(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
   }
+  return hex;
 }
 
-bool isBasic(char type) { return std::strchr("ybnqiuxtdsogh", type) != nullptr && type != '\0'; }
-
-std::uint32_t load32(const char* bytes, bool isBigEndian) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, bytes, 4);
-  return isBigEndian ? __builtin_bswap32(value) : value;
+// This machine's id, as every D-Bus peer gives it; empty when unreadable.
+std::string machineID() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    std::string id;
+    if (in >> id && id.size() == 32 &&
+        std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      return id;
+    }
+  }
+  return {};
 }
 
 std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
@@ -147,520 +135,7 @@ std::optional<std::pair<sockaddr_un, socklen_t>> unixSocketAddress(std::string_v
   return std::make_pair(address, *length);
 }
 
-void putHeaderField(LauncherDBusWriter& header, std::uint8_t code, char type, std::string_view value) {
-  header.openStruct("yv").byte(code).openVariant(std::string_view(&type, 1));
-  if (type == 'o') {
-    header.objectPath(value);
-  } else if (type == 'g') {
-    header.signature(value);
-  } else {
-    header.string(value);
-  }
-  header.closeVariant().closeStruct();
-}
-
-std::string finishMessage(LauncherDBusWriter& header, const std::string& body) {
-  std::string bytes = header.bytes();
-  bytes.resize((bytes.size() + 7) & ~std::size_t{7}, '\0');
-  bytes += body;
-  return bytes;
-}
-
 }  // namespace
-
-// --- writing ---------------------------------------------------------------
-
-void LauncherDBusWriter::pad(std::size_t alignment) {
-  bytes_.resize((bytes_.size() + alignment - 1) / alignment * alignment, '\0');
-}
-
-void LauncherDBusWriter::note(std::string_view type) {
-  if (depth_ == 0) signature_ += type;
-}
-
-void LauncherDBusWriter::put32(std::uint32_t value) {
-  char little[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
-                    static_cast<char>(value >> 24)};
-  bytes_.append(little, 4);
-}
-
-LauncherDBusWriter& LauncherDBusWriter::byte(std::uint8_t value) {
-  note("y");
-  bytes_ += static_cast<char>(value);
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::boolean(bool value) {
-  note("b");
-  pad(4);
-  put32(value ? 1 : 0);
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::uint32(std::uint32_t value) {
-  note("u");
-  pad(4);
-  put32(value);
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::string(std::string_view value) {
-  note("s");
-  pad(4);
-  put32(static_cast<std::uint32_t>(value.size()));
-  bytes_ += value;
-  bytes_ += '\0';
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::objectPath(std::string_view value) {
-  note("o");
-  ++depth_;  // written as a string, noted as a path
-  string(value);
-  --depth_;
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::signature(std::string_view value) {
-  note("g");
-  bytes_ += static_cast<char>(value.size());
-  bytes_ += value;
-  bytes_ += '\0';
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::openArray(std::string_view elementSignature) {
-  note(std::string("a").append(elementSignature));
-  ++depth_;
-  pad(4);
-  const std::size_t lengthAt = bytes_.size();
-  put32(0);
-  pad(elementSignature.empty() ? 1 : alignmentOf(elementSignature.front()));
-  arrays_.emplace_back(lengthAt, bytes_.size());
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::closeArray() {
-  const auto [lengthAt, start] = arrays_.back();
-  arrays_.pop_back();
-  const auto length = static_cast<std::uint32_t>(bytes_.size() - start);
-  for (int i = 0; i < 4; ++i) bytes_[lengthAt + static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
-  --depth_;
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::openStruct(std::string_view members) {
-  note(std::string("(").append(members).append(")"));
-  ++depth_;
-  pad(8);
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::openDictEntry(std::string_view members) {
-  note(std::string("{").append(members).append("}"));
-  ++depth_;
-  pad(8);
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::closeStruct() {
-  --depth_;
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::openVariant(std::string_view contents) {
-  note("v");
-  ++depth_;
-  signature(contents);
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::closeVariant() {
-  --depth_;
-  return *this;
-}
-
-LauncherDBusWriter& LauncherDBusWriter::stringOption(std::string_view key, std::string_view value) {
-  return openDictEntry("sv").string(key).openVariant("s").string(value).closeVariant().closeStruct();
-}
-
-// --- reading ---------------------------------------------------------------
-
-LauncherDBusReader::LauncherDBusReader(std::string_view data, std::string_view signature, bool isBigEndian)
-    : data_(data), end_(data.size()), signature_(signature), isBigEndian_(isBigEndian) {}
-
-std::size_t LauncherDBusReader::completeTypeLength(std::string_view signature, int depth) {
-  if (signature.empty() || depth > kDepthMax) return 0;
-  const char type = signature.front();
-  if (isBasic(type) || type == 'v') return 1;
-  if (type == 'a') {
-    const std::size_t element = completeTypeLength(signature.substr(1), depth + 1);
-    return element == 0 ? 0 : element + 1;
-  }
-  if (type != '(' && type != '{') return 0;
-  const char close = type == '(' ? ')' : '}';
-  std::size_t at = 1;
-  int members = 0;
-  while (at < signature.size() && signature[at] != close) {
-    if (type == '{' && members == 0 && !isBasic(signature[at])) return 0;
-    const std::size_t member = completeTypeLength(signature.substr(at), depth + 1);
-    if (member == 0) return 0;
-    at += member;
-    ++members;
-  }
-  if (at >= signature.size() || members == 0 || (type == '{' && members != 2)) return 0;
-  return at + 1;
-}
-
-char LauncherDBusReader::nextType() const {
-  return signaturePosition_ < signature_.size() ? signature_[signaturePosition_] : '\0';
-}
-
-std::string_view LauncherDBusReader::nextSignature() const {
-  const std::string_view rest = signature_.substr(std::min(signaturePosition_, signature_.size()));
-  return rest.substr(0, completeTypeLength(rest));
-}
-
-bool LauncherDBusReader::nextElement() {
-  if (!isArray_) return false;
-  while (signaturePosition_ < signature_.size()) {
-    if (!skip()) return false;
-  }
-  if (position_ >= end_) return false;
-  signaturePosition_ = 0;
-  return true;
-}
-
-bool LauncherDBusReader::align(std::size_t alignment) {
-  const std::size_t aligned = (position_ + alignment - 1) / alignment * alignment;
-  if (aligned > end_) return false;
-  position_ = aligned;
-  return true;
-}
-
-bool LauncherDBusReader::take(std::size_t count, std::string_view& bytes) {
-  if (count > end_ - position_) return false;
-  bytes = data_.substr(position_, count);
-  position_ += count;
-  return true;
-}
-
-bool LauncherDBusReader::takeUint32(std::uint32_t& value) {
-  std::string_view bytes;
-  if (!align(4) || !take(4, bytes)) return false;
-  value = load32(bytes.data(), isBigEndian_);
-  return true;
-}
-
-bool LauncherDBusReader::readByte(std::uint8_t& value) {
-  std::string_view bytes;
-  if (nextType() != 'y' || !take(1, bytes)) return false;
-  value = static_cast<std::uint8_t>(bytes.front());
-  ++signaturePosition_;
-  return true;
-}
-
-bool LauncherDBusReader::readBoolean(bool& value) {
-  const std::size_t start = position_;
-  std::uint32_t raw = 0;
-  if (nextType() != 'b' || !takeUint32(raw) || raw > 1) {
-    position_ = start;
-    return false;
-  }
-  value = raw == 1;
-  ++signaturePosition_;
-  return true;
-}
-
-bool LauncherDBusReader::readUint32(std::uint32_t& value) {
-  const std::size_t start = position_;
-  if (nextType() != 'u' || !takeUint32(value)) {
-    position_ = start;
-    return false;
-  }
-  ++signaturePosition_;
-  return true;
-}
-
-bool LauncherDBusReader::readString(std::string_view& value) {
-  const char type = nextType();
-  const std::size_t start = position_;
-  std::uint32_t length = 0;
-  std::string_view bytes;
-  bool isRead = false;
-  if (type == 's' || type == 'o') {
-    isRead = takeUint32(length) && take(std::size_t{length} + 1, bytes);
-  } else if (type == 'g') {
-    std::string_view lengthByte;
-    isRead = take(1, lengthByte) && take(static_cast<std::uint8_t>(lengthByte.front()) + std::size_t{1}, bytes);
-  }
-  // Terminated, with no NUL inside.
-  if (!isRead || bytes.back() != '\0' || bytes.find('\0') != bytes.size() - 1) {
-    position_ = start;
-    return false;
-  }
-  value = bytes.substr(0, bytes.size() - 1);
-  ++signaturePosition_;
-  return true;
-}
-
-std::optional<std::string_view> LauncherDBusReader::peekVariantSignature() const {
-  LauncherDBusReader probe = *this;
-  if (nextType() != 'v') return std::nullopt;
-  probe.signature_ = "g";
-  probe.signaturePosition_ = 0;
-  std::string_view contents;
-  if (!probe.readString(contents)) return std::nullopt;
-  return contents;
-}
-
-bool LauncherDBusReader::enter(LauncherDBusReader& inner, std::string_view variantSignature) {
-  const char type = nextType();
-  if (depth_ >= kDepthMax) return false;
-  const std::size_t start = position_;
-  LauncherDBusReader contents;
-  contents.data_ = data_;
-  contents.isBigEndian_ = isBigEndian_;
-  contents.depth_ = depth_ + 1;
-  contents.end_ = end_;
-  const std::size_t typeLength = completeTypeLength(signature_.substr(signaturePosition_));
-  if (typeLength == 0) return false;
-
-  if (type == 'a') {
-    const std::string_view element = signature_.substr(signaturePosition_ + 1, typeLength - 1);
-    std::uint32_t length = 0;
-    if (!takeUint32(length) || length > kArrayMax || !align(alignmentOf(element.front())) ||
-        length > end_ - position_) {
-      position_ = start;
-      return false;
-    }
-    contents.position_ = position_;
-    contents.end_ = position_ + length;
-    contents.signature_ = element;
-    contents.signaturePosition_ = element.size();  // before the first element
-    contents.isArray_ = true;
-  } else if (type == '(' || type == '{') {
-    if (!align(8)) return false;
-    contents.position_ = position_;
-    contents.signature_ = signature_.substr(signaturePosition_ + 1, typeLength - 2);
-  } else if (type == 'v') {
-    const auto held = peekVariantSignature();
-    if (!held || held->empty() || completeTypeLength(*held, depth_ + 1) != held->size() ||
-        (!variantSignature.empty() && *held != variantSignature)) {
-      return false;
-    }
-    contents.position_ = position_ + 1 + held->size() + 1;
-    contents.signature_ = *held;
-  } else {
-    return false;
-  }
-  position_ = start;
-  inner = contents;
-  return true;
-}
-
-bool LauncherDBusReader::leave(LauncherDBusReader inner) {
-  if (inner.isArray_) {
-    position_ = inner.end_;
-  } else {
-    while (inner.signaturePosition_ < inner.signature_.size()) {
-      if (!inner.skip()) return false;
-    }
-    position_ = inner.position_;
-  }
-  signaturePosition_ += completeTypeLength(signature_.substr(signaturePosition_));
-  return true;
-}
-
-bool LauncherDBusReader::skipType(std::string_view type, int depth) {
-  if (depth > kDepthMax) return false;
-  std::string_view bytes;
-  std::uint32_t length = 0;
-  switch (type.front()) {
-    case 'y':
-      return take(1, bytes);
-    case 'n':
-    case 'q':
-      return align(2) && take(2, bytes);
-    case 'b':
-      return takeUint32(length) && length <= 1;
-    case 'i':
-    case 'u':
-    case 'h':
-      return takeUint32(length);
-    case 'x':
-    case 't':
-    case 'd':
-      return align(8) && take(8, bytes);
-    case 's':
-    case 'o':
-    case 'g': {
-      // Read as it would be, so that what is passed over is as well-formed
-      // as what is read.
-      LauncherDBusReader text = *this;
-      text.signature_ = type.substr(0, 1);
-      text.signaturePosition_ = 0;
-      std::string_view value;
-      if (!text.readString(value)) return false;
-      position_ = text.position_;
-      return true;
-    }
-    case 'v': {
-      std::string_view lengthByte;
-      std::string_view held;
-      if (!take(1, lengthByte) || !take(static_cast<std::uint8_t>(lengthByte.front()) + std::size_t{1}, held)) {
-        return false;
-      }
-      held.remove_suffix(1);
-      if (held.empty() || completeTypeLength(held, depth + 1) != held.size()) return false;
-      return skipType(held, depth + 1);
-    }
-    case 'a': {
-      const std::string_view element = type.substr(1);
-      if (!takeUint32(length) || length > kArrayMax || !align(alignmentOf(element.front())) ||
-          length > end_ - position_) {
-        return false;
-      }
-      // Element by element, each within the array.
-      LauncherDBusReader elements = *this;
-      elements.end_ = position_ + length;
-      while (elements.position_ < elements.end_) {
-        if (!elements.skipType(element, depth + 1)) return false;
-      }
-      position_ = elements.end_;
-      return true;
-    }
-    case '(':
-    case '{': {
-      if (!align(8)) return false;
-      std::string_view members = type.substr(1, type.size() - 2);
-      while (!members.empty()) {
-        const std::size_t member = completeTypeLength(members, depth + 1);
-        if (member == 0 || !skipType(members.substr(0, member), depth + 1)) return false;
-        members.remove_prefix(member);
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-bool LauncherDBusReader::skip() {
-  const std::size_t typeLength = completeTypeLength(signature_.substr(signaturePosition_));
-  const std::size_t start = position_;
-  if (typeLength == 0 || !skipType(signature_.substr(signaturePosition_, typeLength), depth_)) {
-    position_ = start;
-    return false;
-  }
-  signaturePosition_ += typeLength;
-  return true;
-}
-
-// --- messages --------------------------------------------------------------
-
-std::optional<std::size_t> LauncherDBusMessage::lengthFromHeader(std::string_view first16) {
-  if (first16.size() < 16 || (first16[0] != 'l' && first16[0] != 'B') || first16[3] != 1) return std::nullopt;
-  const bool isBigEndian = first16[0] == 'B';
-  const std::size_t body = load32(first16.data() + 4, isBigEndian);
-  const std::size_t fields = load32(first16.data() + 12, isBigEndian);
-  if (body > kMessageMax || fields > kArrayMax) return std::nullopt;
-  const std::size_t total = ((16 + fields + 7) & ~std::size_t{7}) + body;
-  if (total > kMessageMax) return std::nullopt;
-  return total;
-}
-
-std::optional<LauncherDBusMessage> LauncherDBusMessage::parse(std::string_view bytes) {
-  if (!lengthFromHeader(bytes)) return std::nullopt;
-  LauncherDBusMessage message;
-  message.isBigEndian = bytes[0] == 'B';
-  LauncherDBusReader header(bytes, "yyyyuua(yv)", message.isBigEndian);
-  std::uint8_t endianness = 0;
-  std::uint8_t type = 0;
-  std::uint8_t version = 0;
-  std::uint32_t bodyLength = 0;
-  if (!header.readByte(endianness) || !header.readByte(type) || !header.readByte(message.flags) ||
-      !header.readByte(version) || !header.readUint32(bodyLength) || !header.readUint32(message.serial)) {
-    return std::nullopt;
-  }
-  if (type < 1 || type > 4 || message.serial == 0) return std::nullopt;
-  message.type = static_cast<Type>(type);
-
-  LauncherDBusReader fields;
-  if (!header.enter(fields)) return std::nullopt;
-  while (fields.nextElement()) {
-    LauncherDBusReader field;
-    std::uint8_t code = 0;
-    if (!fields.enter(field) || !field.readByte(code)) return std::nullopt;
-    static constexpr std::string_view kFieldTypes = "-osssussgu";  // by code; 0 is not a field
-    std::string* text = nullptr;
-    switch (code) {
-      case 1: text = &message.path; break;
-      case 2: text = &message.interface; break;
-      case 3: text = &message.member; break;
-      case 4: text = &message.errorName; break;
-      case 6: text = &message.destination; break;
-      case 7: text = &message.sender; break;
-      case 8: text = &message.signature; break;
-      default: break;
-    }
-    if (code >= 1 && code < kFieldTypes.size()) {
-      LauncherDBusReader value;
-      if (!field.enter(value, kFieldTypes.substr(code, 1))) return std::nullopt;
-      if (text != nullptr) {
-        std::string_view read;
-        if (!value.readString(read)) return std::nullopt;
-        text->assign(read);
-      } else if (code == 5) {
-        if (!value.readUint32(message.replySerial)) return std::nullopt;
-      } else if (!value.skip()) {  // the number of descriptors, never negotiated
-        return std::nullopt;
-      }
-      if (!field.leave(value)) return std::nullopt;
-    }
-    if (!fields.leave(field)) return std::nullopt;  // unknown fields are passed over
-  }
-  if (!header.leave(fields)) return std::nullopt;
-
-  const std::size_t bodyStart = (16 + load32(bytes.data() + 12, message.isBigEndian) + 7) & ~std::size_t{7};
-  if (bodyStart + bodyLength != bytes.size()) return std::nullopt;
-  // Every value takes at least a byte: a body goes with a signature.
-  if (message.signature.empty() != (bodyLength == 0)) return std::nullopt;
-  message.body.assign(bytes.substr(bodyStart));
-
-  switch (message.type) {
-    case Type::methodCall:
-      if (message.path.empty() || message.member.empty()) return std::nullopt;
-      break;
-    case Type::methodReturn:
-      if (message.replySerial == 0) return std::nullopt;
-      break;
-    case Type::error:
-      if (message.replySerial == 0 || message.errorName.empty()) return std::nullopt;
-      break;
-    case Type::signal:
-      if (message.path.empty() || message.interface.empty() || message.member.empty()) return std::nullopt;
-      break;
-  }
-  return message;
-}
-
-std::string LauncherDBusCall::marshal(std::uint32_t serial) const {
-  LauncherDBusWriter header;
-  const std::uint8_t flags = (expectsReply ? 0 : kNoReplyExpected) | (allowsAutoStart ? 0 : kNoAutoStart);
-  header.byte('l').byte(1).byte(flags).byte(1);
-  header.uint32(static_cast<std::uint32_t>(body.bytes().size())).uint32(serial);
-  header.openArray("(yv)");
-  putHeaderField(header, 1, 'o', path);
-  if (!destination.empty()) putHeaderField(header, 6, 's', destination);
-  if (!interface.empty()) putHeaderField(header, 2, 's', interface);
-  putHeaderField(header, 3, 's', member);
-  if (!body.bodySignature().empty()) putHeaderField(header, 8, 'g', body.bodySignature());
-  header.closeArray();
-  return finishMessage(header, body.bytes());
-}
-
-// --- the connection --------------------------------------------------------
 
 std::string LauncherDBusConnection::sessionBusAddress() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
@@ -671,9 +146,8 @@ std::string LauncherDBusConnection::sessionBusAddress() {
   return "unix:path=" + escapeAddressValue(std::string(runtime) + "/bus");
 }
 
-std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBusConnection::open(
-    std::string_view address, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBusConnection::connect(
+    std::string_view address) {
   std::string failure = "no Unix socket address in \"" + std::string(address) + "\"";
   while (!address.empty()) {
     const std::size_t semicolon = address.find(';');
@@ -682,13 +156,10 @@ std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBus
     const auto socketAddress = unixSocketAddress(entry);
     if (!socketAddress) continue;
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: a bus whose backlog is full answers
+    // EAGAIN at once instead of holding the caller.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-    // A blocking connect, bounded: a bus whose backlog is full makes it wait.
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(remaining(deadline));
-    timeval limit{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
-    if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     int r = 0;
     do {
       r = ::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress->first), socketAddress->second);
@@ -698,115 +169,232 @@ std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBus
       ::close(fd);
       continue;
     }
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-
     std::unique_ptr<LauncherDBusConnection> connection(new LauncherDBusConnection(fd));
-    if (!connection->authenticate(deadline)) {
-      return std::unexpected("the bus at " + std::string(entry) + " did not accept us");
+    // EXTERNAL with no identity: the bus takes who we are from the socket's
+    // credentials. Naming our uid would fail wherever the bus sees us under
+    // another one (a bus outside our user namespace); the bus then asks for
+    // the (empty) identity with DATA.
+    if (!connection->writeAll(std::string(1, '\0') + "AUTH EXTERNAL\r\n")) {
+      failure = "the bus at " + std::string(entry) + " " + connection->failure();
+      continue;
     }
-    LauncherDBusCall hello{.destination = "org.freedesktop.DBus",
-                           .path = "/org/freedesktop/DBus",
-                           .interface = "org.freedesktop.DBus",
-                           .member = "Hello"};
-    const auto reply = connection->call(
-        hello, std::chrono::duration_cast<std::chrono::microseconds>(remaining(deadline)));
-    std::string_view name;
-    LauncherDBusReader body = reply ? reply->reader() : LauncherDBusReader{};
-    if (!reply || !body.readString(name) || name.empty()) {
-      return std::unexpected("the bus at " + std::string(entry) + " did not answer Hello" +
-                             (reply ? std::string() : ": " + reply.error().name));
-    }
-    connection->uniqueName_ = name;
     return connection;
   }
   return std::unexpected(failure);
 }
 
-LauncherDBusConnection::~LauncherDBusConnection() { ::close(fd_); }
-
-bool LauncherDBusConnection::authenticate(std::chrono::steady_clock::time_point deadline) {
-  // EXTERNAL: the bus knows who we are from the socket; we name our uid.
-  const std::string uid = std::to_string(::geteuid());
-  std::string hex;
-  for (unsigned char c : uid) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  if (!writeAll(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n", deadline)) return false;
-  // The bus sends nothing more before BEGIN, so reading stops at the line.
-  std::string line;
-  while (!line.ends_with("\r\n")) {
-    if (line.size() > 512) return false;
-    char c = 0;
-    const ssize_t got = ::recv(fd_, &c, 1, MSG_DONTWAIT);
-    if (got == 1) {
-      line += c;
-    } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!waitFor(fd_, POLLIN, deadline)) return false;
-    } else {
-      return false;
+std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBusConnection::open(
+    std::string_view address, Clock::time_point deadline) {
+  auto connection = connect(address);
+  if (!connection) return connection;
+  auto& bus = **connection;
+  for (;;) {
+    if (auto message = bus.next()) bus.received_.push_back(std::move(*message));
+    if (bus.isReady()) return connection;
+    if (!bus.isConnected()) return std::unexpected("the bus " + bus.failure());
+    if (!waitFor(bus.fd(), POLLIN, deadline)) {
+      return std::unexpected(std::string(bus.phase_ == Phase::authenticating ? "the bus did not accept us in time"
+                                                                             : "the bus did not answer Hello in time"));
     }
   }
-  return line.starts_with("OK ") && writeAll("BEGIN\r\n", deadline);
 }
 
-bool LauncherDBusConnection::writeAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-  while (!bytes.empty() && isConnected_) {
+LauncherDBusConnection::~LauncherDBusConnection() { ::close(fd_); }
+
+void LauncherDBusConnection::close(std::string why) {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closed;
+  failure_ = std::move(why);
+  inbound_.clear();
+  scanned_ = 0;
+  queued_.clear();
+}
+
+std::uint32_t LauncherDBusConnection::nextSerial() {
+  if (++lastSerial_ == 0) ++lastSerial_;
+  return lastSerial_;
+}
+
+bool LauncherDBusConnection::writeAll(std::string_view bytes) {
+  while (!bytes.empty() && isConnected()) {
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     } else if (sent < 0 && errno == EINTR) {
       continue;
-    } else if (sent < 0 && errno == EAGAIN && waitFor(fd_, POLLOUT, deadline)) {
-      continue;
+    } else if (sent < 0 && errno == EAGAIN) {
+      // The socket buffer holds far more than the launcher ever has in
+      // flight: a bus that leaves it full has stopped reading us.
+      close("stopped reading what we send");
     } else {
-      isConnected_ = false;
+      close(std::string("write: ") + std::strerror(sent < 0 ? errno : EPIPE));
     }
   }
-  return isConnected_;
+  return isConnected();
 }
 
 std::uint32_t LauncherDBusConnection::send(const LauncherDBusCall& call) {
-  if (!isConnected_) return 0;
-  if (++lastSerial_ == 0) ++lastSerial_;
-  const std::uint32_t serial = lastSerial_;
-  return writeAll(call.marshal(serial), std::chrono::steady_clock::now() + kWriteTimeout) ? serial : 0;
+  if (!isConnected()) return 0;
+  const std::uint32_t serial = nextSerial();
+  if (phase_ == Phase::authenticating) {
+    queued_ += call.marshal(serial);
+    return serial;
+  }
+  return writeAll(call.marshal(serial)) ? serial : 0;
 }
 
 bool LauncherDBusConnection::readAvailable() {
   // Straight into the buffer: no large buffer on the stack, whose pages an
   // idle process would keep.
   constexpr std::size_t kChunk = 4096;
-  while (isConnected_) {
+  // A bus that keeps sending (a peer flooding us) still lets the caller
+  // handle what came: the descriptor stays readable for the rest.
+  constexpr std::size_t kReadPerCall = 64 * kChunk;
+  std::size_t readNow = 0;
+  while (isConnected() && readNow < kReadPerCall) {
     const std::size_t had = inbound_.size();
     inbound_.resize(had + kChunk);
     const ssize_t got = ::recv(fd_, inbound_.data() + had, kChunk, MSG_DONTWAIT);
     inbound_.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got > 0) continue;
+    if (got > 0) {
+      readNow += static_cast<std::size_t>(got);
+      // While authenticating, the lines are handled as they come, so that a
+      // bus sending endless text is cut off at the first overlong line.
+      if (phase_ == Phase::authenticating) authenticate();
+      if (phase_ == Phase::awaitingHello || phase_ == Phase::ready) skimOversized();
+      continue;
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return true;
-    isConnected_ = false;
+    const std::string why = got == 0 ? "closed the connection" : std::string("read: ") + std::strerror(errno);
+    // What came before the end still counts (an answer, then the close).
+    while (auto message = parseOne()) received_.push_back(std::move(*message));
+    close(why);
   }
-  return false;
+  return isConnected();
+}
+
+void LauncherDBusConnection::skimOversized() {
+  if (discarding_ > 0) {
+    const std::size_t dropped = std::min(discarding_, inbound_.size() - scanned_);
+    inbound_.erase(scanned_, dropped);
+    discarding_ -= dropped;
+    if (discarding_ > 0) return;
+  }
+  while (inbound_.size() - scanned_ >= 16) {
+    const auto length = LauncherDBusMessage::lengthFromHeader(std::string_view(inbound_).substr(scanned_, 16));
+    if (!length) return;  // parseOne gives the connection up when it gets there
+    if (*length > kReadMax) {
+      const std::size_t dropped = std::min(*length, inbound_.size() - scanned_);
+      inbound_.erase(scanned_, dropped);
+      discarding_ = *length - dropped;
+      if (discarding_ > 0) return;
+      continue;
+    }
+    if (inbound_.size() - scanned_ < *length) return;
+    scanned_ += *length;
+  }
+}
+
+void LauncherDBusConnection::authenticate() {
+  while (phase_ == Phase::authenticating) {
+    const std::size_t end = inbound_.find("\r\n");
+    if (end == std::string::npos) {
+      if (inbound_.size() > kAuthLineMax) close("sent no authentication answer");
+      return;
+    }
+    if (end > kAuthLineMax) {
+      close("sent no authentication answer");
+      return;
+    }
+    const std::string line = inbound_.substr(0, end);
+    inbound_.erase(0, end + 2);
+    handleAuthLine(line);
+  }
+}
+
+void LauncherDBusConnection::handleAuthLine(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  const std::string_view command = line.substr(0, space);
+  const std::string_view argument = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+  if (command == "DATA") {
+    // The bus asks for the identity EXTERNAL authorises: none, that of the
+    // socket.
+    (void)writeAll("DATA\r\n");
+  } else if (command == "OK") {
+    // Hello first, then whatever was sent in the meantime; the bus takes
+    // messages straight after BEGIN.
+    phase_ = Phase::awaitingHello;
+    helloSerial_ = nextSerial();
+    const LauncherDBusCall hello{.destination = std::string(kLauncherDBusName),
+                                 .path = "/org/freedesktop/DBus",
+                                 .interface = std::string(kLauncherDBusName),
+                                 .member = "Hello"};
+    const std::string queued = std::exchange(queued_, {});
+    (void)writeAll("BEGIN\r\n" + hello.marshal(helloSerial_) + queued);
+  } else if (command == "REJECTED") {
+    // The mechanisms the bus takes. A bus that wants EXTERNAL with the uid
+    // named (some older servers) gets it once.
+    bool offersExternal = false;
+    for (std::string_view rest = argument; !rest.empty();) {
+      const std::size_t next = rest.find(' ');
+      offersExternal = offersExternal || rest.substr(0, next) == "EXTERNAL";
+      rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    }
+    if (offersExternal && !hasOfferedUid_) {
+      hasOfferedUid_ = true;
+      (void)writeAll("AUTH EXTERNAL " + hexOf(std::to_string(::geteuid())) + "\r\n");
+    } else if (offersExternal) {
+      close("did not accept our credentials");
+    } else {
+      close("refused us (it takes " + (argument.empty() ? std::string("no mechanism") : std::string(argument)) +
+            "; we speak EXTERNAL)");
+    }
+  } else if (command == "ERROR") {
+    // Back to the start: the bus answers CANCEL with its list.
+    (void)writeAll("CANCEL\r\n");
+  } else {
+    close("sent \"" + std::string(line.substr(0, 64)) + "\" while authenticating us");
+  }
 }
 
 std::optional<LauncherDBusMessage> LauncherDBusConnection::parseOne() {
-  while (inbound_.size() >= 16) {
+  while (phase_ == Phase::awaitingHello || phase_ == Phase::ready) {
+    if (inbound_.size() < 16) return std::nullopt;
     const auto length = LauncherDBusMessage::lengthFromHeader(std::string_view(inbound_).substr(0, 16));
     if (!length) {
       // Not a message: the stream cannot be followed any further.
-      isConnected_ = false;
-      inbound_.clear();
+      close("sent bytes that are no message");
       return std::nullopt;
+    }
+    if (*length > kReadMax) {
+      // Bytes read ahead of the skim (those of authentication).
+      scanned_ = 0;
+      skimOversized();
+      continue;
     }
     if (inbound_.size() < *length) return std::nullopt;
     auto message = LauncherDBusMessage::parse(std::string_view(inbound_).substr(0, *length));
     inbound_.erase(0, *length);
+    scanned_ = scanned_ > *length ? scanned_ - *length : 0;
     if (inbound_.empty() && inbound_.capacity() > 65536) inbound_.shrink_to_fit();
     if (!message) continue;  // one unreadable message, framed correctly: dropped
+    if (phase_ == Phase::awaitingHello) {
+      // The bus answers Hello before it routes anything to the name it gives.
+      const bool isHelloAnswer = message->replySerial == helloSerial_ && message->sender == kLauncherDBusName;
+      if (!isHelloAnswer) continue;
+      std::string_view name;
+      LauncherDBusReader body = message->reader();
+      if (message->type != LauncherDBusMessage::Type::methodReturn || !body.readString(name) || name.empty()) {
+        close("refused Hello" + (message->errorName.empty() ? std::string() : ": " + message->errorName));
+        return std::nullopt;
+      }
+      uniqueName_ = name;
+      phase_ = Phase::ready;
+      continue;
+    }
     if (message->type == LauncherDBusMessage::Type::methodCall) {
-      refuse(*message);
+      answer(*message);
       continue;
     }
     return message;
@@ -814,21 +402,30 @@ std::optional<LauncherDBusMessage> LauncherDBusConnection::parseOne() {
   return std::nullopt;
 }
 
-void LauncherDBusConnection::refuse(const LauncherDBusMessage& call) {
-  if ((call.flags & kNoReplyExpected) != 0 || call.sender.empty() || !isConnected_) return;
+void LauncherDBusConnection::answer(const LauncherDBusMessage& call) {
+  if ((call.flags & 0x1) != 0 || call.sender.empty() || !isConnected()) return;
   LauncherDBusWriter body;
-  body.string("This connection serves no objects");
-  LauncherDBusWriter header;
-  if (++lastSerial_ == 0) ++lastSerial_;
-  header.byte('l').byte(3).byte(kNoReplyExpected).byte(1);
-  header.uint32(static_cast<std::uint32_t>(body.bytes().size())).uint32(lastSerial_);
-  header.openArray("(yv)");
-  putHeaderField(header, 4, 's', "org.freedesktop.DBus.Error.UnknownObject");
-  header.openStruct("yv").byte(5).openVariant("u").uint32(call.serial).closeVariant().closeStruct();
-  putHeaderField(header, 6, 's', call.sender);
-  putHeaderField(header, 8, 'g', body.bodySignature());
-  header.closeArray();
-  (void)writeAll(finishMessage(header, body.bytes()), std::chrono::steady_clock::now() + kWriteTimeout);
+  std::string_view error;
+  if (call.interface == kPeer || (call.interface.empty() && (call.member == "Ping" || call.member == "GetMachineId"))) {
+    if (call.member == "Ping" && call.signature.empty()) {
+      // An empty return.
+    } else if (call.member == "GetMachineId" && call.signature.empty()) {
+      static const std::string id = machineID();
+      if (id.empty()) {
+        error = "org.freedesktop.DBus.Error.FileNotFound";
+        body.string("This machine has no machine id");
+      } else {
+        body.string(id);
+      }
+    } else {
+      error = "org.freedesktop.DBus.Error.UnknownMethod";
+      body.string("No such method of org.freedesktop.DBus.Peer");
+    }
+  } else {
+    error = "org.freedesktop.DBus.Error.UnknownObject";
+    body.string("This connection serves no objects");
+  }
+  (void)writeAll(launcherDBusMarshalReply(call, nextSerial(), body, error));
 }
 
 std::optional<LauncherDBusMessage> LauncherDBusConnection::next() {
@@ -842,29 +439,71 @@ std::optional<LauncherDBusMessage> LauncherDBusConnection::next() {
   return parseOne();
 }
 
-std::expected<LauncherDBusMessage, LauncherDBusError> LauncherDBusConnection::call(
-    const LauncherDBusCall& call, std::chrono::microseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool LauncherDBusConnection::isAnswerFrom(std::string_view destination, std::string_view owner,
+                                          const LauncherDBusMessage& reply) {
+  if (reply.type != LauncherDBusMessage::Type::methodReturn && reply.type != LauncherDBusMessage::Type::error) {
+    return false;
+  }
+  if (reply.sender == kLauncherDBusName) {
+    // No peer can send under the bus's name: it sets every sender itself.
+    return destination == kLauncherDBusName || reply.type == LauncherDBusMessage::Type::error;
+  }
+  if (destination == kLauncherDBusName || reply.sender.empty()) return false;
+  if (destination.starts_with(':')) return reply.sender == destination;
+  return !owner.empty() && reply.sender == owner;
+}
+
+std::string LauncherDBusConnection::ownerOf(std::string_view name, Clock::time_point deadline) {
+  LauncherDBusCall ask{.destination = std::string(kLauncherDBusName),
+                       .path = "/org/freedesktop/DBus",
+                       .interface = std::string(kLauncherDBusName),
+                       .member = "GetNameOwner"};
+  ask.body.string(name);
+  const auto reply = call(ask, deadline);
+  std::string_view owner;
+  if (!reply || reply->signature != "s" || !reply->reader().readString(owner)) return {};
+  return std::string(owner);
+}
+
+std::expected<LauncherDBusMessage, LauncherDBusError> LauncherDBusConnection::call(const LauncherDBusCall& call,
+                                                                                   Clock::time_point deadline) {
   const std::uint32_t serial = send(call);
-  if (serial == 0) return std::unexpected(LauncherDBusError{std::string(kLauncherDBusDisconnected), "not connected"});
+  if (serial == 0) {
+    return std::unexpected(LauncherDBusError{std::string(kLauncherDBusDisconnected), "the bus " + failure_});
+  }
+  // The owner of a well-known destination, asked once a reply needs it.
+  std::optional<std::string> owner;
   for (;;) {
-    while (auto message = parseOne()) {
-      const bool isAnswer = (message->type == LauncherDBusMessage::Type::methodReturn ||
-                             message->type == LauncherDBusMessage::Type::error) &&
-                            message->replySerial == serial;
-      if (!isAnswer) {
-        received_.push_back(std::move(*message));
+    // Everything read so far, then the answer looked for among it: a check
+    // of a reply below makes a call of its own, which keeps what it reads.
+    while (auto message = parseOne()) received_.push_back(std::move(*message));
+    for (auto it = received_.begin(); it != received_.end();) {
+      const bool isCandidate = (it->type == LauncherDBusMessage::Type::methodReturn ||
+                                it->type == LauncherDBusMessage::Type::error) &&
+                               it->replySerial == serial;
+      if (!isCandidate) {
+        ++it;
         continue;
       }
-      if (message->type == LauncherDBusMessage::Type::methodReturn) return std::move(*message);
-      LauncherDBusError error{message->errorName, {}};
+      LauncherDBusMessage reply = std::move(*it);
+      received_.erase(it);
+      const bool needsOwner = !call.destination.starts_with(':') && call.destination != kLauncherDBusName &&
+                              reply.sender != kLauncherDBusName && !reply.sender.empty();
+      if (needsOwner && !owner) owner = ownerOf(call.destination, deadline);
+      if (!isAnswerFrom(call.destination, owner.value_or(std::string()), reply)) {
+        // A reply from someone else: not ours to believe; the real one may
+        // still come.
+        it = received_.begin();
+        continue;
+      }
+      if (reply.type == LauncherDBusMessage::Type::methodReturn) return reply;
+      LauncherDBusError error{reply.errorName, {}};
       std::string_view text;
-      if (LauncherDBusReader body = message->reader(); body.readString(text)) error.message = text;
+      if (LauncherDBusReader body = reply.reader(); body.readString(text)) error.message = text;
       return std::unexpected(std::move(error));
     }
-    if (!isConnected_) {
-      return std::unexpected(
-          LauncherDBusError{std::string(kLauncherDBusDisconnected), "the bus closed the connection"});
+    if (!isConnected()) {
+      return std::unexpected(LauncherDBusError{std::string(kLauncherDBusDisconnected), "the bus " + failure_});
     }
     if (!waitFor(fd_, POLLIN, deadline)) {
       return std::unexpected(LauncherDBusError{std::string(kLauncherDBusNoReply), "no answer in time"});

@@ -8,227 +8,130 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
-// The D-Bus the launcher speaks: a client of a message bus, over a Unix
-// socket, with the messages it sends and reads (method calls out; returns,
-// errors and signals in). Small on purpose: a general D-Bus library and the
-// libraries it needs cost an idle process far more private memory (their
-// relocated data, dirtied at load) than the few calls the launcher makes.
+#include "linux/LauncherDBusWire.hpp"
+
+// The launcher's client of a message bus, over a Unix socket: method calls
+// out; returns, errors and signals in. Small on purpose: a general D-Bus
+// library and the libraries it needs cost an idle process far more private
+// memory (their relocated data, dirtied at load) than the few calls the
+// launcher makes. The bytes themselves are LauncherDBusWire's.
 //
 // What it leaves out: file descriptors in messages (never negotiated, so the
-// bus passes none), serving objects, authentication other than EXTERNAL,
-// transports other than Unix sockets. The bus daemon checks every message it
-// routes; the reader below still checks every length and offset against the
-// bytes it holds, since a message comes from whichever peer sent it.
+// bus passes none), serving objects (a call to us gets an error, but for
+// org.freedesktop.DBus.Peer, which every client answers), authentication
+// other than EXTERNAL, transports other than Unix sockets.
+//
+// Nothing here waits unless asked to with a deadline: connect() only connects
+// the socket and sends the first line; authentication and Hello go on as the
+// bus answers, each time the socket is read (next()). A write the bus does not
+// take at once means it stopped reading us: the connection is given up
+// rather than waited on. open() and call() are the waiting forms, for a
+// thread that may wait and, on the main loop, only before it runs.
 
-// A message body being written, in little-endian order. The signature of the
-// body grows with each value written at its top level; a container's
-// signature is given when it is opened, and what goes into it must match
-// (the bus refuses, and disconnects, a message that does not).
-class LauncherDBusWriter {
- public:
-  LauncherDBusWriter& byte(std::uint8_t value);
-  LauncherDBusWriter& boolean(bool value);
-  LauncherDBusWriter& uint32(std::uint32_t value);
-  LauncherDBusWriter& string(std::string_view value);
-  LauncherDBusWriter& objectPath(std::string_view value);
-  LauncherDBusWriter& signature(std::string_view value);
+inline constexpr std::string_view kLauncherDBusName = "org.freedesktop.DBus";
 
-  // An array whose elements have `elementSignature` ("(sv)", "u", ...).
-  LauncherDBusWriter& openArray(std::string_view elementSignature);
-  LauncherDBusWriter& closeArray();
-  // A struct of `members` ("sv" for (sv)); a dict entry is opened with
-  // openDictEntry and closed with closeStruct.
-  LauncherDBusWriter& openStruct(std::string_view members);
-  LauncherDBusWriter& openDictEntry(std::string_view members);
-  LauncherDBusWriter& closeStruct();
-  // A variant holding one value of `contents`.
-  LauncherDBusWriter& openVariant(std::string_view contents);
-  LauncherDBusWriter& closeVariant();
-
-  // {sv} with a string in the variant: the common case of an options
-  // dictionary.
-  LauncherDBusWriter& stringOption(std::string_view key, std::string_view value);
-
-  const std::string& bytes() const { return bytes_; }
-  const std::string& bodySignature() const { return signature_; }
-
- private:
-  void pad(std::size_t alignment);
-  // Adds to the body's signature what a value written at the top level is.
-  void note(std::string_view type);
-  void put32(std::uint32_t value);
-
-  std::string bytes_;
-  std::string signature_;
-  // Per open array: where its length is and where its elements start.
-  std::vector<std::pair<std::size_t, std::size_t>> arrays_;
-  int depth_ = 0;
-};
-
-// A cursor over a received body (or any marshalled values) and their
-// signature. Every read checks the type against the signature and the
-// offsets against the data; a read that fails leaves the cursor where it was
-// and returns false, and the message is then taken as unreadable.
-class LauncherDBusReader {
- public:
-  LauncherDBusReader() = default;
-  LauncherDBusReader(std::string_view data, std::string_view signature, bool isBigEndian);
-
-  // The type code of the next value; '\0' when the signature (or, inside an
-  // array, the current element) is done.
-  char nextType() const;
-  // Inside an array: whether another element follows; moves on to it.
-  bool nextElement();
-
-  bool readByte(std::uint8_t& value);
-  bool readBoolean(bool& value);
-  bool readUint32(std::uint32_t& value);
-  // 's', 'o' or 'g' (whichever is next).
-  bool readString(std::string_view& value);
-
-  // Enters the container that is next ('a', '(', '{' or 'v'); `inner` reads
-  // its contents and leave() moves this cursor past it. A variant is entered
-  // only when it holds `variantSignature`, if one is given.
-  bool enter(LauncherDBusReader& inner, std::string_view variantSignature = {});
-  // Passes over what `inner` left unread; false when that is unreadable.
-  bool leave(LauncherDBusReader inner);
-  // Passes over the next complete value, whatever it is.
-  bool skip();
-
-  // The complete type that is next ("a(sa{sv})", "s", ...); empty when none.
-  std::string_view nextSignature() const;
-  // The signature of the next variant's contents, without entering it.
-  std::optional<std::string_view> peekVariantSignature() const;
-
-  // The number of bytes of one complete type at the start of `signature`
-  // (0 when there is none, or it nests deeper than the protocol allows).
-  static std::size_t completeTypeLength(std::string_view signature, int depth = 0);
-
- private:
-  bool align(std::size_t alignment);
-  bool take(std::size_t count, std::string_view& bytes);
-  bool takeUint32(std::uint32_t& value);
-  bool skipType(std::string_view type, int depth);
-
-  std::string_view data_;
-  std::size_t position_ = 0;
-  std::size_t end_ = 0;
-  std::string_view signature_;
-  std::size_t signaturePosition_ = 0;
-  bool isBigEndian_ = false;
-  bool isArray_ = false;
-  int depth_ = 0;
-};
-
-// A message as received.
-struct LauncherDBusMessage {
-  enum class Type : std::uint8_t { methodCall = 1, methodReturn = 2, error = 3, signal = 4 };
-
-  Type type = Type::signal;
-  std::uint8_t flags = 0;
-  std::uint32_t serial = 0;
-  std::uint32_t replySerial = 0;  // 0: none
-  std::string path;
-  std::string interface;
-  std::string member;
-  std::string errorName;
-  std::string destination;
-  std::string sender;
-  std::string signature;
-  std::string body;
-  bool isBigEndian = false;
-
-  bool isSignal(std::string_view interfaceName, std::string_view memberName) const {
-    return type == Type::signal && interface == interfaceName && member == memberName;
-  }
-  LauncherDBusReader reader() const { return LauncherDBusReader(body, signature, isBigEndian); }
-
-  // The whole message's length from its first 16 bytes; none when they are
-  // not a message header (wrong byte order mark, version, or a length past
-  // the protocol's limit).
-  static std::optional<std::size_t> lengthFromHeader(std::string_view first16);
-  // One whole message; none when it is malformed.
-  static std::optional<LauncherDBusMessage> parse(std::string_view bytes);
-};
-
-// A method call to send.
-struct LauncherDBusCall {
-  std::string destination;
-  std::string path;
-  std::string interface;
-  std::string member;
-  LauncherDBusWriter body = {};
-  bool expectsReply = true;
-  // A call that must not start a service by bus activation.
-  bool allowsAutoStart = true;
-
-  // The bytes on the wire for this call with `serial`.
-  std::string marshal(std::uint32_t serial) const;
-};
-
-struct LauncherDBusError {
-  std::string name;
-  std::string message;
-};
-
-inline constexpr std::string_view kLauncherDBusNoReply = "org.freedesktop.DBus.Error.NoReply";
-inline constexpr std::string_view kLauncherDBusDisconnected = "org.freedesktop.DBus.Error.Disconnected";
-
-// A connection to a message bus, authenticated and registered (Hello). Lives
-// on one thread. Reading never blocks but in call(); writing blocks only while
-// the bus does not take what is written, for a bounded time.
 class LauncherDBusConnection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // $DBUS_SESSION_BUS_ADDRESS, else the user bus at $XDG_RUNTIME_DIR/bus;
   // empty when neither is set.
   static std::string sessionBusAddress();
 
   // Connects to the first address in `address` (';'-separated, unix:path=
-  // or unix:abstract=) that answers, authenticates and says Hello, all
-  // within `timeout`.
+  // or unix:abstract=) whose socket accepts, and starts authenticating.
+  // Never waits; fails only when no socket accepts.
+  static std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> connect(std::string_view address);
+  // connect(), then waits until the bus has accepted us and answered Hello,
+  // all by `deadline`.
+  static std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> open(std::string_view address,
+                                                                                 Clock::time_point deadline);
   static std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> open(
-      std::string_view address, std::chrono::milliseconds timeout);
+      std::string_view address, std::chrono::milliseconds timeout) {
+    return open(address, Clock::now() + timeout);
+  }
 
   ~LauncherDBusConnection();
   LauncherDBusConnection(const LauncherDBusConnection&) = delete;
   LauncherDBusConnection& operator=(const LauncherDBusConnection&) = delete;
 
   int fd() const { return fd_; }
+  // Our unique name; empty until the bus answered Hello.
   const std::string& uniqueName() const { return uniqueName_; }
-  // False once the bus closed the connection, a write failed, or it sent
-  // bytes that are no message.
-  bool isConnected() const { return isConnected_; }
+  // Authenticated and named: messages flow.
+  bool isReady() const { return phase_ == Phase::ready; }
+  // False once the bus closed the connection or refused us, a write failed,
+  // or it sent bytes that are no message; failure() then says which.
+  bool isConnected() const { return phase_ != Phase::closed; }
+  const std::string& failure() const { return failure_; }
 
-  // Sends the call; its serial, or 0 when the connection is gone.
+  // Sends the call (before the connection is ready: once it is); its serial,
+  // or 0 when the connection is gone.
   std::uint32_t send(const LauncherDBusCall& call);
-  // Sends the call and waits for its answer; the messages that arrive in the
-  // meantime are kept, in order, for next().
+  // Sends the call and waits for its answer until `deadline`; messages that
+  // arrive in the meantime are kept, in order, for next(). Only an answer
+  // from the connection the call went to counts (see isAnswerFrom): any
+  // other peer can send us a reply with a guessed serial, and a bus delivers
+  // it.
+  std::expected<LauncherDBusMessage, LauncherDBusError> call(const LauncherDBusCall& call, Clock::time_point deadline);
   std::expected<LauncherDBusMessage, LauncherDBusError> call(const LauncherDBusCall& call,
-                                                             std::chrono::microseconds timeout);
-  // The next message received, reading what the socket holds; none when no
-  // whole message is there yet.
+                                                             std::chrono::microseconds timeout) {
+    return this->call(call, Clock::now() + timeout);
+  }
+  // The unique name owning `name` now, asked of the bus by `deadline`; empty
+  // when none owns it or the bus did not say.
+  std::string ownerOf(std::string_view name, Clock::time_point deadline);
+
+  // Whether `reply` can be the answer of the peer a call to `destination`
+  // went to, given `owner`, the unique name owning `destination` when it is a
+  // well-known name: the bus answers for itself, and with an error for a
+  // peer that is not there or did not answer; a unique name answers for
+  // itself; a well-known name through its owner.
+  static bool isAnswerFrom(std::string_view destination, std::string_view owner, const LauncherDBusMessage& reply);
+
+  // The next message received, reading what the socket holds (and carrying
+  // on authentication while not ready); none when no whole message is there
+  // yet.
   std::optional<LauncherDBusMessage> next();
   // Whether bytes or messages are held, read from the socket already, that
   // the descriptor will not announce again.
-  bool hasPending() const { return !received_.empty() || !inbound_.empty(); }
+  bool hasPending() const { return !received_.empty() || (isReady() && inbound_.size() >= 16); }
 
  private:
+  enum class Phase { authenticating, awaitingHello, ready, closed };
+
   explicit LauncherDBusConnection(int fd) : fd_(fd) {}
-  bool authenticate(std::chrono::steady_clock::time_point deadline);
-  bool writeAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+  void close(std::string why);
+  // Writes without waiting; a bus that does not take it all is given up.
+  bool writeAll(std::string_view bytes);
   // Reads what is there; false when the connection ended.
   bool readAvailable();
+  // Handles the authentication lines read so far.
+  void authenticate();
+  // Passes over every message in what was read that is larger than the
+  // launcher takes, so that it is never held whole.
+  void skimOversized();
+  void handleAuthLine(std::string_view line);
   std::optional<LauncherDBusMessage> parseOne();
-  // A method call made to us: we serve no objects, and say so rather than
-  // leave the caller to time out.
-  void refuse(const LauncherDBusMessage& call);
+  // A method call made to us: Peer is answered, anything else refused.
+  void answer(const LauncherDBusMessage& call);
+  std::uint32_t nextSerial();
 
   int fd_;
-  bool isConnected_ = true;
+  Phase phase_ = Phase::authenticating;
+  std::string failure_;
+  bool hasOfferedUid_ = false;
   std::uint32_t lastSerial_ = 0;
+  std::uint32_t helloSerial_ = 0;
   std::string uniqueName_;
   std::string inbound_;
+  // Bytes of an oversized message still to be passed over unread.
+  std::size_t discarding_ = 0;
+  // How far inbound_ is known to hold whole messages of a size taken.
+  std::size_t scanned_ = 0;
+  // Messages sent before authentication ended, sent after Hello.
+  std::string queued_;
   std::deque<LauncherDBusMessage> received_;
 };

@@ -13,8 +13,8 @@
 // is connected to the journal (as under a systemd user service), otherwise one
 // line per entry on standard error.
 //
-// Journal entry fields: MESSAGE (the text, byte for byte), PRIORITY (default
-// 5 notice, error 3 err, fault 2 crit), ULVO_SUBSYSTEM, ULVO_CATEGORY, and
+// Journal entry fields: MESSAGE (the text, byte for byte), PRIORITY (debug 7,
+// default 5 notice, error 3 err, fault 2 crit), ULVO_SUBSYSTEM, ULVO_CATEGORY, and
 // SYSLOG_IDENTIFIER set to the subsystem. An entry the journal refuses is
 // written as a line instead, which still reaches the journal through the
 // stream.

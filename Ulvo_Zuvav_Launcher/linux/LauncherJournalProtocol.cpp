@@ -1,6 +1,8 @@
 #include "linux/LauncherJournalProtocol.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,12 +68,21 @@ int sendAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+bool launcherJournalFieldNameIsValid(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name[0] == '_' || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 std::string launcherJournalDatagram(const std::vector<std::string>& fields) {
   std::string datagram;
   for (const std::string& field : fields) {
     const std::size_t equals = field.find('=');
-    if (equals == std::string::npos || equals == 0) return {};
+    if (equals == std::string::npos) return {};
     const std::string_view name(field.data(), equals);
+    if (!launcherJournalFieldNameIsValid(name)) return {};
     const std::string_view value = std::string_view(field).substr(equals + 1);
     if (value.find('\n') == std::string_view::npos) {
       datagram += field;
@@ -90,23 +101,76 @@ std::string launcherJournalDatagram(const std::vector<std::string>& fields) {
   return datagram;
 }
 
+namespace {
+
+// The process's one socket for entries: unconnected, so an entry sent by
+// path still arrives after the journal has restarted, and sending needs no
+// descriptor of its own per entry. Its send buffer is raised as journald's
+// own clients raise it, so that entries of a few hundred kilobytes still go
+// as one datagram where the kernel allows.
+int entrySocket() {
+  static const int fd = [] {
+    const int created = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (created >= 0) {
+      const int size = 8 * 1024 * 1024;
+      (void)::setsockopt(created, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    return created;
+  }();
+  return fd;
+}
+
+// An entry too large for a datagram, as journald takes it: the bytes in a
+// sealed memory file, whose descriptor alone is sent. The seals are what let
+// journald read it without copying, certain that it no longer changes.
+int sendThroughMemoryFile(int socket, const sockaddr_un& address, std::string_view datagram) {
+  Socket file(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (file.get() < 0) return -errno;
+  for (std::string_view rest = datagram; !rest.empty();) {
+    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? -EIO : -errno;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return -errno;
+
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_un*>(&address);
+  message.msg_namelen = sizeof address;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = file.get();
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (n == -1 && errno == EINTR);
+  return n < 0 ? -errno : 0;
+}
+
+}  // namespace
+
 int launcherSendJournalEntry(const std::vector<std::string>& fields, const char* socketPath) {
   const std::string datagram = launcherJournalDatagram(fields);
   if (datagram.empty()) return -EINVAL;
   const std::optional<sockaddr_un> address = unixAddress(socketPath);
   if (!address) return -EINVAL;
-  // A socket per entry, unconnected: the launcher logs a few lines per press,
-  // and an entry sent by path still arrives after the journal has restarted.
-  Socket socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return -errno;
+  const int socket = entrySocket();
+  if (socket < 0) return -EMFILE;
   ssize_t n;
   do {
-    n = ::sendto(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    n = ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*address),
+                 sizeof *address);
   } while (n == -1 && errno == EINTR);
-  if (n < 0) return -errno;
-  // A datagram is sent whole or not at all.
-  return 0;
+  // A datagram is sent whole or not at all; one too large for the socket
+  // goes through a memory file instead.
+  if (n < 0 && (errno == EMSGSIZE || errno == ENOBUFS)) return sendThroughMemoryFile(socket, *address, datagram);
+  return n < 0 ? -errno : 0;
 }
 
 std::string launcherJournalStreamHeader(std::string_view identifier, int priority) {

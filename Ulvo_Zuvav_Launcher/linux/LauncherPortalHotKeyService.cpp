@@ -20,7 +20,10 @@ constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
 
 // One session per launcher process, so the token can be fixed: the session's
 // path is then known before the portal answers, which lets a release close a
-// session whose creation is still under way.
+// session whose creation is still under way. Desktops also key what they
+// remember on it (KDE names its shortcut component after it), so it stays
+// the same across sessions: a new session is created only once the portal
+// has answered the close of the one before.
 constexpr const char* kSessionToken = "ulvo_zuvav_launcher";
 // One shortcut id per chord: desktops remember the trigger of an id (KDE
 // keeps it in its global-shortcut daemon for good), so asking for another
@@ -34,15 +37,30 @@ const char* shortcutDescription(UlvoZuvavShortcutChord chord) {
                                                              : "Show or hide Ulvo Zuvav (Super+Shift+Space)";
 }
 
-// A release waits this long for the portal to confirm the close; a portal that
-// does not answer in time is treated as gone (its sessions die with it).
-constexpr std::chrono::microseconds kCloseTimeout = std::chrono::seconds(2);
-// Asking whether the portal is there may start it.
-constexpr std::chrono::microseconds kActivationTimeout = std::chrono::seconds(10);
-// Any other call: the usual D-Bus reply timeout. Connecting (with Hello)
-// is bounded the same way.
-constexpr std::chrono::microseconds kCallTimeout = std::chrono::seconds(25);
+// Asking, before the loop runs, whether the portal is there: connecting,
+// Hello and the question together. The question may start the portal, which
+// takes a moment; a portal slower than this is taken as absent.
+constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(5);
+// The bus accepting us and naming the portal's owner, and each method call
+// after that: a timer on the loop, which meanwhile goes on handling presses
+// and the queue. The bus's own reply timeout is the usual 25 s.
 constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(25);
+constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(25);
+// Messages handled per turn of the loop: a peer flooding us with signals
+// still leaves the loop to the queue and the other descriptors.
+constexpr int kMessagesPerTurn = 64;
+
+// The connection the probe made, kept for the service that follows it, so a
+// launcher uses one connection for both.
+struct ProbeHandoff {
+  std::string address;
+  std::string portalName;
+  std::unique_ptr<LauncherDBusConnection> bus;
+};
+ProbeHandoff& probeHandoff() {
+  static ProbeHandoff handoff;
+  return handoff;
+}
 
 // The part of a unique name that portals put in object paths: ":1.42" -> "1_42".
 std::string pathComponent(std::string_view uniqueName) {
@@ -97,19 +115,6 @@ void appendShortcuts(LauncherDBusWriter& body, UlvoZuvavShortcutChord chord) {
   body.closeStruct().closeArray();
 }
 
-// Errors after which nothing of ours is held by the portal any more.
-bool meansNothingHeld(std::string_view errorName) {
-  static constexpr std::string_view kNames[] = {
-      "org.freedesktop.DBus.Error.UnknownObject",    "org.freedesktop.DBus.Error.UnknownMethod",
-      "org.freedesktop.DBus.Error.UnknownInterface", "org.freedesktop.DBus.Error.ServiceUnknown",
-      "org.freedesktop.DBus.Error.NameHasNoOwner",   "org.freedesktop.DBus.Error.Timeout",
-      kLauncherDBusNoReply,                          kLauncherDBusDisconnected};
-  for (std::string_view name : kNames) {
-    if (errorName == name) return true;
-  }
-  return false;
-}
-
 LauncherDBusCall busDaemonCall(std::string member) {
   return {.destination = "org.freedesktop.DBus",
           .path = "/org/freedesktop/DBus",
@@ -120,7 +125,7 @@ LauncherDBusCall busDaemonCall(std::string member) {
 }  // namespace
 
 struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> {
-  enum class Step { idle, waitingForPortal, registering, creating, binding, bound };
+  enum class Step { idle, waitingForPortal, closing, registering, creating, binding, bound };
   // The one method call that may be outstanding, by what its answer means.
   enum class Awaiting { nothing, registration, requestHandle };
 
@@ -134,6 +139,11 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   std::unique_ptr<LauncherDBusConnection> bus;
   int timerFd = -1;
   bool isProcessingPosted = false;
+  bool hasReportedLoss = false;
+  // Until the bus has accepted us and said who owns the portal's name.
+  bool isSettled = false;
+  std::chrono::steady_clock::time_point settleDeadline;
+  std::uint32_t ownerSerial = 0;
   std::string uniqueName;
   std::string portalOwner;
   std::string registeredWith;  // the portal owner our application id was given to
@@ -142,6 +152,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   Step step = Step::idle;
   std::uint64_t attempt = 0;  // replies and responses of older attempts are stale
   std::uint64_t requestCounter = 0;
+  // The Close of the last session, until the portal answers it: a new
+  // session at the same path waits for it.
+  std::uint32_t closeSerial = 0;
+  std::chrono::steady_clock::time_point closeDeadline;
   Awaiting awaiting = Awaiting::nothing;
   std::uint32_t callSerial = 0;
   std::chrono::steady_clock::time_point callDeadline;
@@ -158,37 +172,32 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
   // --- connection and loop -------------------------------------------------
 
-  // Whether connected; on failure nothing is left open or watched.
+  // Whether connected (the bus may still be accepting us); on failure
+  // nothing is left open or watched.
   bool connect() {
     if (bus) return true;
-    if (establish()) return true;
-    disconnect();
-    return false;
-  }
-
-  bool establish() {
     const std::string address =
         options.busAddress.empty() ? LauncherDBusConnection::sessionBusAddress() : options.busAddress;
-    auto opened = LauncherDBusConnection::open(address, kConnectTimeout);
-    if (!opened) return false;
-    bus = std::move(*opened);
-    uniqueName = bus->uniqueName();
+    ProbeHandoff& handoff = probeHandoff();
+    if (handoff.bus && handoff.address == address && handoff.portalName == options.portalName &&
+        handoff.bus->isConnected()) {
+      bus = std::move(handoff.bus);
+    } else {
+      auto opened = LauncherDBusConnection::connect(address);
+      if (!opened) return false;
+      bus = std::move(*opened);
+    }
+    handoff.bus.reset();
     timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (timerFd < 0) return false;
-
-    // Follow the portal's name first, then ask who owns it now: an owner
-    // change between the two still arrives as a signal. The bus handles a
-    // connection's messages in order, so each rule is in place before the
-    // calls sent after it are answered.
-    addMatch(
-        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-        options.portalName + "'");
-    addMatch("type='signal',sender='" + options.portalName + "',path='" + kPortalPath + "',interface='" +
-             kGlobalShortcuts + "'");
-    portalOwner = currentOwner();
-    if (!bus->isConnected()) return false;
-
+    if (timerFd < 0) {
+      disconnect();
+      return false;
+    }
+    isSettled = false;
+    ownerSerial = 0;
+    uniqueName.clear();
+    portalOwner.clear();
+    settleDeadline = std::chrono::steady_clock::now() + kConnectTimeout;
     std::weak_ptr<State> weak = weak_from_this();
     mainActor.watchReadable(bus->fd(), [weak] {
       if (auto self = weak.lock()) self->process();
@@ -200,18 +209,28 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
         self->process();
       }
     });
-    // GetNameOwner may have read messages ahead.
-    if (bus->hasPending()) postProcessing();
+    // A connection the probe handed over is ready and may hold messages.
+    if (bus->isReady()) onReady();
+    postProcessing();
+    armTimer();
     return true;
   }
 
-  std::string currentOwner() {
+  // The bus has accepted us: follow the portal's name first, then ask who
+  // owns it now; an owner change between the two still arrives as a signal.
+  // The bus handles a connection's messages in order, so each rule is in
+  // place before the calls sent after it are answered.
+  void onReady() {
+    uniqueName = bus->uniqueName();
+    addMatch(
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+        options.portalName + "'");
+    addMatch("type='signal',sender='" + options.portalName + "',path='" + kPortalPath + "',interface='" +
+             kGlobalShortcuts + "'");
     LauncherDBusCall call = busDaemonCall("GetNameOwner");
     call.body.string(options.portalName);
-    const auto reply = bus->call(call, kCallTimeout);
-    std::string_view owner;
-    if (!reply || !reply->reader().readString(owner)) return {};
-    return std::string(owner);
+    ownerSerial = bus->send(call);
   }
 
   // Match rules go without waiting for the bus's answer: a rule it refused
@@ -245,37 +264,54 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     }
     timerFd = -1;
     bus.reset();
+    isSettled = false;
+    closeSerial = 0;
   }
 
-  // Handles whatever has arrived or can be read now, then arms the timer for
-  // the outstanding call's deadline, if there is one.
+  // Handles what has arrived (a turn's worth), then arms the timer for the
+  // next deadline, if there is one.
   void process() {
     if (!bus) return;
     auto keepAlive = shared_from_this();
-    while (bus) {
+    int handled = 0;
+    while (bus && handled < kMessagesPerTurn) {
+      const bool wasReady = bus->isReady();
       auto message = bus->next();
+      if (!wasReady && bus->isReady()) onReady();
       if (!message) break;
+      ++handled;
       handle(*message);
     }
     if (!bus) return;  // a handler dropped the connection
     if (!bus->isConnected()) {
-      connectionLost();
+      lost("the session bus " + bus->failure());
       return;
     }
-    if (awaiting != Awaiting::nothing && std::chrono::steady_clock::now() >= callDeadline) {
+    if (handled == kMessagesPerTurn) postProcessing();
+    const auto now = std::chrono::steady_clock::now();
+    if (!isSettled && now >= settleDeadline) {
+      lost(bus->isReady() ? "the session bus did not say who owns " + options.portalName + " in time"
+                          : "the session bus did not accept the launcher in time");
+      return;
+    }
+    if (awaiting != Awaiting::nothing && now >= callDeadline) {
       answered(nullptr);
       if (!bus) return;
     }
+    if (closeSerial != 0 && now >= closeDeadline) closeAnswered();
     armTimer();
   }
 
   void armTimer() {
     if (timerFd < 0) return;
     itimerspec expiry{};
-    if (awaiting != Awaiting::nothing) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (!isSettled) next = settleDeadline;
+    if (awaiting != Awaiting::nothing && (!next || callDeadline < *next)) next = callDeadline;
+    if (closeSerial != 0 && (!next || closeDeadline < *next)) next = closeDeadline;
+    if (next) {
       // steady_clock is CLOCK_MONOTONIC.
-      const auto deadline =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(callDeadline.time_since_epoch()).count();
+      const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
       expiry.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
       expiry.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
       if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
@@ -283,9 +319,9 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     (void)::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &expiry, nullptr);
   }
 
-  // A synchronous call may have read messages that the descriptor will not
-  // announce again; a posted task runs them (only then: a task costs the
-  // loop a wake-up of its own).
+  // Messages already read that the descriptor will not announce again (or
+  // more than a turn's worth) run from a posted task; only then: a task
+  // costs the loop a wake-up of its own.
   void postProcessing() {
     if (isProcessingPosted) return;
     isProcessingPosted = true;
@@ -297,13 +333,18 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     });
   }
 
-  void connectionLost() {
-    const bool wasBound = step == Step::bound;
-    const bool wasPending = step != Step::idle && step != Step::bound;
+  // The bus is gone (or never took us): nothing is bound and nothing will
+  // be, and the launcher is told so once.
+  void lost(const std::string& reason) {
+    const bool wasHeld = step != Step::idle;
     disconnect();
     step = Step::idle;
     hasSession = false;
-    if (wasBound || wasPending) report({false, {}});
+    if (wasHeld) report({false, {}, "The session bus connection was lost"});
+    if (!hasReportedLoss) {
+      hasReportedLoss = true;
+      if (events.connectionLost) events.connectionLost(reason);
+    }
   }
 
   void report(const LauncherHotKeyBinding& binding) {
@@ -317,8 +358,20 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   void handle(const LauncherDBusMessage& m) {
     using Type = LauncherDBusMessage::Type;
     if (m.type == Type::methodReturn || m.type == Type::error) {
-      if (awaiting != Awaiting::nothing && m.replySerial == callSerial) answered(&m);
-      return;  // the answers to calls we did not wait for
+      // Only the answer of whom the call went to: the bus for its own
+      // calls, the portal's current owner (or the bus, with an error, for a
+      // portal that is not there) for the portal's.
+      if (ownerSerial != 0 && m.replySerial == ownerSerial &&
+          LauncherDBusConnection::isAnswerFrom(kLauncherDBusName, {}, m)) {
+        ownerAnswered(m);
+      } else if (awaiting != Awaiting::nothing && m.replySerial == callSerial &&
+                 LauncherDBusConnection::isAnswerFrom(options.portalName, portalOwner, m)) {
+        answered(&m);
+      } else if (closeSerial != 0 && m.replySerial == closeSerial &&
+                 LauncherDBusConnection::isAnswerFrom(options.portalName, portalOwner, m)) {
+        closeAnswered();
+      }
+      return;  // the answers to calls we did not wait for, and forgeries
     }
     if (m.isSignal("org.freedesktop.DBus", "NameOwnerChanged")) {
       onOwnerChanged(m);
@@ -329,6 +382,19 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     } else if (m.interface == kGlobalShortcuts && m.path == kPortalPath) {
       onShortcutsSignal(m);
     }
+  }
+
+  void ownerAnswered(const LauncherDBusMessage& m) {
+    ownerSerial = 0;
+    isSettled = true;
+    // NameHasNoOwner: not running yet; the owner change will say when.
+    std::string_view owner;
+    if (m.type == LauncherDBusMessage::Type::methodReturn && m.signature == "s" && m.reader().readString(owner)) {
+      portalOwner = owner;
+    } else {
+      portalOwner.clear();
+    }
+    if (wanted && step == Step::waitingForPortal && !portalOwner.empty()) beginBind();
   }
 
   // --- binding ---------------------------------------------------------------
@@ -350,8 +416,12 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
 
   void beginBind() {
     dropAttempt();
-    if (portalOwner.empty()) {
+    if (!isSettled || portalOwner.empty()) {
       step = Step::waitingForPortal;
+      return;
+    }
+    if (closeSerial != 0) {
+      step = Step::closing;
       return;
     }
     if (registeredWith != portalOwner) {
@@ -362,16 +432,16 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
                             .member = "Register"};
       call.body.string(options.applicationID).openArray("{sv}").closeArray();
       await(Awaiting::registration, bus->send(call));
-      if (awaiting == Awaiting::nothing) failBind();
+      if (awaiting == Awaiting::nothing) failBind("The session bus connection was lost");
       return;
     }
     createSession();
   }
 
-  void failBind() {
+  void failBind(std::string problem) {
     dropAttempt();
     step = Step::idle;
-    report({false, {}});
+    report({false, {}, std::move(problem)});
   }
 
   std::string responseRuleFor(std::string_view path) const {
@@ -400,13 +470,15 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     step = Step::creating;
     hasSession = true;
     const UlvoZuvavShortcutChord chord = *wanted;
-    const bool sent = sendRequest("CreateSession", [chord](LauncherDBusWriter& body, const std::string& token) {
-      body.openArray("{sv}").stringOption("handle_token", token).stringOption("session_handle_token", kSessionToken);
-      body.openDictEntry("sv").string("shortcuts").openVariant("a(sa{sv})");
-      appendShortcuts(body, chord);
-      body.closeVariant().closeStruct().closeArray();
-    });
-    if (!sent) failBind();
+    const bool sent =
+        sendRequest("CreateSession", [&](LauncherDBusWriter& body, const std::string& token) {
+          body.openArray("{sv}").stringOption("handle_token", token).stringOption("session_handle_token",
+                                                                                   kSessionToken);
+          body.openDictEntry("sv").string("shortcuts").openVariant("a(sa{sv})");
+          appendShortcuts(body, chord);
+          body.closeVariant().closeStruct().closeArray();
+        });
+    if (!sent) failBind("The session bus connection was lost");
   }
 
   void bindShortcuts() {
@@ -418,22 +490,29 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       appendShortcuts(body, chord);
       body.string("").openArray("{sv}").stringOption("handle_token", token).closeArray();
     });
-    if (!sent) failBind();
+    if (!sent) failBind("The session bus connection was lost");
   }
 
-  bool closeSession() {
+  // Asks the portal to close the session and goes on at once: from now on no
+  // signal of that session counts. Its answer only lets a new session at the
+  // same path go ahead (beginBind waits for it, on the loop).
+  void closeSession() {
     removeMatch(closedRule);
-    if (!hasSession || !bus) {
-      hasSession = false;
-      return true;
+    if (hasSession && bus && bus->isConnected()) {
+      const LauncherDBusCall call{
+          .destination = options.portalName, .path = sessionPath(), .interface = kSession, .member = "Close"};
+      closeSerial = bus->send(call);
+      closeDeadline = std::chrono::steady_clock::now() + kCallTimeout;
+      armTimer();
     }
-    const LauncherDBusCall call{
-        .destination = options.portalName, .path = sessionPath(), .interface = kSession, .member = "Close"};
-    const auto reply = bus->call(call, kCloseTimeout);
-    if (bus->hasPending()) postProcessing();
-    if (!reply && !meansNothingHeld(reply.error().name)) return false;
     hasSession = false;
-    return true;
+  }
+
+  // The close answered (whatever the answer: a portal that keeps the
+  // session refuses the new one, and that is reported), or given up on.
+  void closeAnswered() {
+    closeSerial = 0;
+    if (step == Step::closing) beginBind();
   }
 
   // --- answers and signals ---------------------------------------------------
@@ -454,7 +533,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     std::string_view handle;
     if (reply == nullptr || reply->type != LauncherDBusMessage::Type::methodReturn ||
         reply->signature != "o" || !reply->reader().readString(handle)) {
-      failBind();
+      if (step == Step::binding) closeSession();
+      if (step == Step::creating) hasSession = false;
+      failBind(reply == nullptr ? "The desktop portal did not answer in time"
+                                : "The desktop portal refused the shortcut (" + reply->errorName + ")");
       return;
     }
     if (requestPath != handle) {
@@ -490,9 +572,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     if (!isRead || response != 0) {
       // Refused or cancelled: nothing is bound; a session that was created
       // for it is closed.
-      if (step == Step::binding) (void)closeSession();
+      if (step == Step::binding) closeSession();
       if (step == Step::creating) hasSession = false;
-      failBind();
+      failBind(response == 1 ? "The shortcut was declined in the desktop's dialog"
+                             : "The desktop portal refused the shortcut");
       return;
     }
 
@@ -505,7 +588,8 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       bindShortcuts();
     } else if (step == Step::binding) {
       step = Step::bound;
-      report({hasShortcuts ? entry.isPresent : true, entry.trigger});
+      report({hasShortcuts ? entry.isPresent : true, entry.trigger,
+              hasShortcuts && !entry.isPresent ? "The desktop did not bind the shortcut" : ""});
     }
   }
 
@@ -516,7 +600,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     hasSession = false;
     dropAttempt();
     step = Step::idle;
-    if (wasHeld) report({false, {}});
+    if (wasHeld) report({false, {}, "The desktop ended the shortcut's session"});
   }
 
   void onShortcutsSignal(const LauncherDBusMessage& m) {
@@ -535,7 +619,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     } else if (m.member == "ShortcutsChanged") {
       ShortcutEntry entry;
       if (step != Step::bound || !wanted || !readShortcuts(body, shortcutID(*wanted), entry)) return;
-      report({entry.isPresent, entry.trigger});
+      report({entry.isPresent, entry.trigger, entry.isPresent ? "" : "The desktop no longer binds the shortcut"});
     }
   }
 
@@ -549,16 +633,18 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
         !body.readString(newOwner) || options.portalName != name) {
       return;
     }
-    if (portalOwner == newOwner) return;
+    // Before the bus has named the owner, its answer is the truth.
+    if (!isSettled || portalOwner == newOwner) return;
 
     // Whatever the old owner held for us died with it.
     const bool wasBound = step == Step::bound;
     portalOwner = newOwner;
     hasSession = false;
+    closeSerial = 0;
     removeMatch(closedRule);
     dropAttempt();
     step = wanted ? Step::waitingForPortal : Step::idle;
-    if (wasBound) report({false, {}});
+    if (wasBound) report({false, {}, "The desktop portal went away"});
     if (wanted && !portalOwner.empty()) {
       // The portal's back end may outlive the front end and still hold a
       // session at our old path, refusing a new one there: come back on a
@@ -569,11 +655,10 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
         if (!state || !state->wanted || state->step != Step::waitingForPortal) return;
         state->disconnect();
         if (!state->connect()) {
-          state->step = Step::idle;
-          state->report({false, {}});
+          state->lost("the session bus is gone");
           return;
         }
-        state->beginBind();
+        state->step = Step::waitingForPortal;
       });
     }
   }
@@ -586,12 +671,13 @@ LauncherPortalHotKeyService::~LauncherPortalHotKeyService() { state_->disconnect
 
 bool LauncherPortalHotKeyService::start(Events events) {
   state_->events = std::move(events);
+  state_->hasReportedLoss = false;
   return state_->connect();
 }
 
 LauncherBindResult LauncherPortalHotKeyService::bind(UlvoZuvavShortcutChord chord) {
   if (!state_->bus) return LauncherBindResult::failed;
-  if (!release()) return LauncherBindResult::failed;
+  (void)release();
   state_->wanted = chord;
   state_->beginBind();
   if (state_->step == State::Step::idle) return LauncherBindResult::failed;
@@ -601,11 +687,7 @@ LauncherBindResult LauncherPortalHotKeyService::bind(UlvoZuvavShortcutChord chor
 bool LauncherPortalHotKeyService::release() {
   auto& state = *state_;
   state.dropAttempt();
-  if (!state.closeSession()) {
-    // The portal keeps the session: so does this service, with the chord.
-    state.step = state.wanted ? State::Step::bound : State::Step::idle;
-    return false;
-  }
+  state.closeSession();
   state.wanted.reset();
   state.step = State::Step::idle;
   return true;
@@ -614,17 +696,21 @@ bool LauncherPortalHotKeyService::release() {
 bool LauncherPortalHotKeyService::isOfferedOnSessionBus(std::string_view busAddress, std::string_view portalName) {
   const std::string address =
       busAddress.empty() ? LauncherDBusConnection::sessionBusAddress() : std::string(busAddress);
-  auto bus = LauncherDBusConnection::open(address, kConnectTimeout);
+  const auto deadline = LauncherDBusConnection::Clock::now() + kProbeTimeout;
+  auto bus = LauncherDBusConnection::open(address, deadline);
   if (!bus) return false;
   // A property read rather than introspection: the portal answers for the
   // interfaces it actually serves. Desktops start the portal on demand, so
-  // the call may activate it, which takes a moment.
+  // the call may activate it. call() believes only the answer of the name's
+  // owner: another peer answering first proves nothing either way.
   LauncherDBusCall call{.destination = std::string(portalName),
                         .path = kPortalPath,
                         .interface = "org.freedesktop.DBus.Properties",
                         .member = "Get"};
   call.body.string(kGlobalShortcuts).string("version");
-  return (*bus)->call(call, kActivationTimeout).has_value();
+  if (!(*bus)->call(call, deadline)) return false;
+  probeHandoff() = {address, std::string(portalName), std::move(*bus)};
+  return true;
 }
 
 std::string_view LauncherPortalHotKeyService::preferredTrigger(UlvoZuvavShortcutChord chord) {

@@ -28,19 +28,24 @@ class UlvoZuvavMainActor;
 // call is sent, so no answer can slip past.
 //
 // Version 1 cannot re-bind a session: a new chord closes the session and
-// creates another. release() closes the session and waits for the portal to
-// have done so. When the portal's bus name changes owner (the portal
+// creates another once the portal has answered the close (on the loop: the
+// service waits in a state, not in a call). When the portal's bus name changes owner (the portal
 // restarted), whatever was bound is reported lost and the chord is bound again
-// with the new owner.
+// with the new owner. When the bus itself is lost (or never accepts us), that
+// is Events::connectionLost: nothing will be bound again in this process.
 //
 // Only messages from the current owner of the portal's name count: a signal
-// any other peer sends us (directed signals pass every match rule) is dropped.
+// any other peer sends us (directed signals pass every match rule) is dropped,
+// and so is a reply to one of our calls that does not come from whom the call
+// went to (the bus delivers unrequested replies, and serials are guessable).
 //
-// Driven by the main actor's loop: the bus descriptor is watched for
-// readability, and a timer descriptor is armed only while a method call is
-// outstanding (the usual 25 s reply timeout); idle, nothing wakes the process.
-// Every member, and the destructor, runs on the main actor's thread; the
-// events are called there too.
+// Nothing waits on the main loop: connecting, authenticating and asking who
+// owns the portal's name go on as the bus answers, and every call's answer
+// arrives as a message. The bus descriptor is watched for readability, and a
+// timer descriptor is armed only while the bus has not yet accepted us or a
+// method call is outstanding (the usual 25 s reply timeout); idle, nothing
+// wakes the process. Every member, and the destructor, runs on the main
+// actor's thread; the events are called there too.
 class LauncherPortalHotKeyService final : public LauncherHotKeyService {
  public:
   struct Options {
@@ -63,18 +68,23 @@ class LauncherPortalHotKeyService final : public LauncherHotKeyService {
   LauncherPortalHotKeyService& operator=(const LauncherPortalHotKeyService&) = delete;
 
   std::string_view backEndName() const override { return "GlobalShortcuts portal"; }
-  // Connects to the bus (first call), follows the portal's name. False when
-  // there is no bus.
+  // Connects to the bus (first call; the connection the probe made, when it
+  // made one to the same bus), follows the portal's name. False when no bus
+  // accepts the connection; one that accepts and then refuses us, or stays
+  // silent, is reported through Events::connectionLost.
   bool start(Events events) override;
   // Closes the session held (as release()), then starts binding: `pending`,
-  // or `failed` without a connection or when the old session stays.
+  // or `failed` without a connection.
   LauncherBindResult bind(UlvoZuvavShortcutChord chord) override;
-  // Closes the session, or drops a bind still in flight; false only when the
-  // portal answered the close with an error and the session stays.
+  // Closes the session, or drops a bind still in flight, at once: no press of
+  // it is reported afterwards, whatever the portal answers (a next bind waits
+  // for that answer). Always true.
   bool release() override;
 
   // Whether the portal on the bus offers GlobalShortcuts, asked synchronously
-  // (a property read with a short timeout). For choosing the back end.
+  // before the loop runs (a property read; connecting and the answer within
+  // one 5 s deadline). For choosing the back end. The connection is kept for
+  // the service started next on the same bus.
   static bool isOfferedOnSessionBus(std::string_view busAddress = {},
                                     std::string_view portalName = "org.freedesktop.portal.Desktop");
 

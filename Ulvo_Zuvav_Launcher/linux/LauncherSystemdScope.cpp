@@ -101,7 +101,9 @@ std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(pid_t pi
   if (address.empty()) {
     return std::unexpected(LauncherScopeError{Kind::noManager, "user bus: none"});
   }
-  auto bus = LauncherDBusConnection::open(address, kCallTimeout);
+  // One deadline for the whole exchange: connecting, Hello and the call.
+  const auto deadline = LauncherDBusConnection::Clock::now() + kCallTimeout;
+  auto bus = LauncherDBusConnection::open(address, deadline);
   if (!bus) return std::unexpected(LauncherScopeError{Kind::noManager, "user bus: " + bus.error()});
 
   LauncherDBusCall call{.destination = kManagerService,
@@ -123,7 +125,9 @@ std::expected<std::string, LauncherScopeError> launcherMoveIntoNewScope(pid_t pi
   call.body.closeVariant().closeStruct().closeArray();
   call.body.openArray("(sa(sv))").closeArray();
 
-  const auto reply = (*bus)->call(call, kCallTimeout);
+  // Only the manager's own answer counts (another peer could send one with
+  // a guessed serial): call() checks it came from the name's owner.
+  const auto reply = (*bus)->call(call, deadline);
   if (!reply) {
     const std::string& name = reply.error().name;
     const bool nobodyThere = name == "org.freedesktop.DBus.Error.ServiceUnknown" ||

@@ -2,22 +2,28 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control/support/TestSupport.hpp"
+#include "tools/support/ChildProcess.hpp"
 #include "launcher/support/DBusWalk.hpp"
+#include "launcher/support/HostileBusPeers.hpp"
 #include "launcher/support/PrivateBus.hpp"
 
 namespace fs = std::filesystem;
@@ -355,7 +361,8 @@ class ScriptedBus {
   // A message from the bus: a reply to `replySerial` (when not 0) or a
   // signal, with `body`.
   static std::string message(std::uint8_t type, std::uint32_t serial, std::uint32_t replySerial,
-                             const LauncherDBusWriter& body, std::string_view member = {}) {
+                             const LauncherDBusWriter& body, std::string_view member = {},
+                             std::string_view sender = "org.freedesktop.DBus") {
     LauncherDBusWriter header;
     header.byte('l').byte(type).byte(0).byte(1).uint32(static_cast<std::uint32_t>(body.bytes().size())).uint32(serial);
     header.openArray("(yv)");
@@ -370,7 +377,7 @@ class ScriptedBus {
     if (type == 3) {
       header.openStruct("yv").byte(4).openVariant("s").string("org.example.Failed").closeVariant().closeStruct();
     }
-    header.openStruct("yv").byte(7).openVariant("s").string("org.freedesktop.DBus").closeVariant().closeStruct();
+    header.openStruct("yv").byte(7).openVariant("s").string(sender).closeVariant().closeStruct();
     if (!body.bodySignature().empty()) {
       header.openStruct("yv").byte(8).openVariant("g").signature(body.bodySignature()).closeVariant().closeStruct();
     }
@@ -379,9 +386,12 @@ class ScriptedBus {
     out.resize((out.size() + 7) / 8 * 8, '\0');
     return out + body.bytes();
   }
-  // Accepts the client's authentication and answers its Hello.
+  // Accepts the client's authentication as dbus-daemon does (EXTERNAL with
+  // the identity asked for in a DATA exchange) and answers its Hello.
   static bool welcome(int fd) {
-    if (!readUntil(fd, "\r\n").starts_with(std::string(1, '\0') + "AUTH EXTERNAL ")) return false;
+    if (readUntil(fd, "\r\n") != std::string(1, '\0') + "AUTH EXTERNAL\r\n") return false;
+    write(fd, "DATA\r\n");
+    if (readUntil(fd, "\r\n") != "DATA\r\n") return false;
     write(fd, "OK 0123456789abcdef0123456789abcdef\r\n");
     if (readUntil(fd, "BEGIN\r\n") != "BEGIN\r\n") return false;
     const auto hello = readMessage(fd);
@@ -400,7 +410,7 @@ class ScriptedBus {
 };
 
 LauncherDBusCall someCall() {
-  return {.destination = "org.example.S", .path = "/s", .interface = "org.example.S", .member = "Do"};
+  return {.destination = ":1.9", .path = "/s", .interface = "org.example.S", .member = "Do"};
 }
 
 TEST(LauncherDBusConnectionTest, ABusThatRefusesOrSaysNothingFailsTheConnectionInTime) {
@@ -442,6 +452,99 @@ TEST(LauncherDBusConnectionTest, ABusThatRefusesOrSaysNothingFailsTheConnectionI
   }
 }
 
+// EXTERNAL as buses answer it: the identity asked for with DATA (and given
+// empty, so that a bus seeing us under another uid accepts us), straight OK,
+// a bus that wants the uid named, a bus that takes other mechanisms only.
+TEST(LauncherDBusConnectionTest, AuthenticationFollowsTheBusesAnswers) {
+  testsupport::TemporaryDirectory work;
+  const std::string start = std::string(1, '\0') + "AUTH EXTERNAL\r\n";
+  std::string uidHex;
+  for (unsigned char c : std::to_string(::geteuid())) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    uidHex += kDigits[c >> 4];
+    uidHex += kDigits[c & 15];
+  }
+  auto finish = [](int fd) {
+    ScriptedBus::write(fd, "OK 0123456789abcdef0123456789abcdef\r\n");
+    if (ScriptedBus::readUntil(fd, "BEGIN\r\n") != "BEGIN\r\n") return false;
+    const auto hello = ScriptedBus::readMessage(fd);
+    if (!hello || hello->member != "Hello") return false;
+    LauncherDBusWriter name;
+    name.string(":1.7");
+    ScriptedBus::write(fd, ScriptedBus::message(2, 1, hello->serial, name));
+    ScriptedBus::readUntil(fd, "never");
+    return true;
+  };
+  struct Case {
+    std::string name;
+    // The bus's side: false when the client said something unexpected.
+    std::function<bool(int)> script;
+    bool connects;
+    std::string failureMentions;
+  };
+  const Case cases[] = {
+      {"the identity asked for with DATA",
+       [&](int fd) {
+         if (!ScriptedBus::welcome(fd)) return false;
+         ScriptedBus::readUntil(fd, "never");
+         return true;
+       },
+       true, ""},
+      {"OK at once",
+       [&](int fd) { return ScriptedBus::readUntil(fd, "\r\n") == start && finish(fd); }, true, ""},
+      {"the uid wanted after all",
+       [&](int fd) {
+         if (ScriptedBus::readUntil(fd, "\r\n") != start) return false;
+         ScriptedBus::write(fd, "REJECTED EXTERNAL DBUS_COOKIE_SHA1\r\n");
+         return ScriptedBus::readUntil(fd, "\r\n") == "AUTH EXTERNAL " + uidHex + "\r\n" && finish(fd);
+       },
+       true, ""},
+      {"an error, then the list",
+       [&](int fd) {
+         if (ScriptedBus::readUntil(fd, "\r\n") != start) return false;
+         ScriptedBus::write(fd, "ERROR \"no\"\r\n");
+         if (ScriptedBus::readUntil(fd, "\r\n") != "CANCEL\r\n") return false;
+         ScriptedBus::write(fd, "REJECTED EXTERNAL\r\n");
+         return ScriptedBus::readUntil(fd, "\r\n") == "AUTH EXTERNAL " + uidHex + "\r\n" && finish(fd);
+       },
+       true, ""},
+      {"other mechanisms only",
+       [&](int fd) {
+         if (ScriptedBus::readUntil(fd, "\r\n") != start) return false;
+         ScriptedBus::write(fd, "REJECTED DBUS_COOKIE_SHA1 ANONYMOUS\r\n");
+         ScriptedBus::readUntil(fd, "never");
+         return true;
+       },
+       false, "DBUS_COOKIE_SHA1 ANONYMOUS"},
+      {"endless text",
+       [&](int fd) {
+         if (ScriptedBus::readUntil(fd, "\r\n") != start) return false;
+         ScriptedBus::write(fd, std::string(4096, 'D'));
+         ScriptedBus::readUntil(fd, "never");
+         return true;
+       },
+       false, "no authentication answer"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> sawExpected;
+    std::optional<ScriptedBus> bus;
+    bus.emplace(work.path() / ("auth" + std::to_string(index++)), [&](int fd) { sawExpected.set_value(c.script(fd)); });
+    ASSERT_TRUE(bus->ok());
+    auto connection = LauncherDBusConnection::open(bus->address(), 20s);
+    ASSERT_EQ(connection.has_value(), c.connects) << (connection ? "" : connection.error());
+    if (connection) {
+      EXPECT_EQ((*connection)->uniqueName(), ":1.7");
+    } else {
+      EXPECT_NE(connection.error().find(c.failureMentions), std::string::npos) << connection.error();
+    }
+    connection = std::unexpected("closed");  // the script's last read ends
+    bus.reset();
+    EXPECT_TRUE(sawExpected.get_future().get());
+  }
+}
+
 // Messages that arrive while a call waits for its answer are kept and come
 // out of next() afterwards, in the order they came.
 TEST(LauncherDBusConnectionTest, MessagesArrivingDuringACallAreKeptInOrder) {
@@ -460,7 +563,7 @@ TEST(LauncherDBusConnectionTest, MessagesArrivingDuringACallAreKeptInOrder) {
     ScriptedBus::write(fd, ScriptedBus::message(2, 10, call->serial + 100, first) +
                                ScriptedBus::message(4, 11, 0, first, "Tick") +
                                ScriptedBus::message(4, 12, 0, second, "Tick") +
-                               ScriptedBus::message(2, 13, call->serial, answer) +
+                               ScriptedBus::message(2, 13, call->serial, answer, {}, ":1.9") +
                                ScriptedBus::message(4, 14, 0, third, "Tick"));
     ScriptedBus::readUntil(fd, "never");
   });
@@ -550,7 +653,7 @@ TEST(LauncherDBusConnectionTest, AnUnreadableMessageIsDroppedAndACallToUsIsRefus
     LauncherDBusWriter header;
     header.byte('l').byte(1).byte(0).byte(1).uint32(0).uint32(31).openArray("(yv)");
     header.openStruct("yv").byte(1).openVariant("o").objectPath("/x").closeVariant().closeStruct();
-    header.openStruct("yv").byte(3).openVariant("s").string("Ping").closeVariant().closeStruct();
+    header.openStruct("yv").byte(3).openVariant("s").string("Frobnicate").closeVariant().closeStruct();
     header.openStruct("yv").byte(7).openVariant("s").string(":1.99").closeVariant().closeStruct();
     header.closeArray();
     std::string call = header.bytes();
@@ -581,6 +684,215 @@ TEST(LauncherDBusConnectionTest, AnUnreadableMessageIsDroppedAndACallToUsIsRefus
   EXPECT_EQ(refusal->replySerial, 31u);
   EXPECT_EQ(refusal->destination, ":1.99");
   EXPECT_EQ(refusal->errorName, "org.freedesktop.DBus.Error.UnknownObject");
+}
+
+// --- against a stock session bus and its other clients ---------------------------------
+
+// Pumps `connection` on a thread of its own (as a main loop would), until
+// destroyed.
+class Pump {
+ public:
+  explicit Pump(LauncherDBusConnection& connection) : connection_(connection) {
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] {
+      for (;;) {
+        while (connection_.next()) {
+        }
+        pollfd entries[2] = {{connection_.fd(), POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0 && errno != EINTR) return;
+        if (entries[1].revents != 0 || !connection_.isConnected()) return;
+      }
+    });
+  }
+  ~Pump() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+  }
+
+ private:
+  LauncherDBusConnection& connection_;
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+// Every client answers org.freedesktop.DBus.Peer; any other call to the
+// launcher gets an error at once.
+TEST(LauncherDBusStockBusTest, PeerCallsAreAnsweredAndOthersRefused) {
+  testsupport::TemporaryDirectory work;
+  StockSessionBus bus(work.path());
+  ASSERT_FALSE(bus.address().empty());
+  auto callee = LauncherDBusConnection::open(bus.address(), 20s);
+  auto caller = LauncherDBusConnection::open(bus.address(), 20s);
+  ASSERT_TRUE(callee && caller);
+  std::string machineID;
+  std::ifstream("/etc/machine-id") >> machineID;
+  Pump pump(**callee);
+  struct Case {
+    std::string interface;
+    std::string member;
+    std::string errorName;  // empty: answered
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"org.freedesktop.DBus.Peer", "Ping", "", ""},
+      {"", "Ping", "", ""},
+      {"org.freedesktop.DBus.Peer", "GetMachineId", "", machineID},
+      {"org.freedesktop.DBus.Peer", "Reboot", "org.freedesktop.DBus.Error.UnknownMethod", ""},
+      {"org.example.Other", "Ping", "org.freedesktop.DBus.Error.UnknownObject", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interface + "." + c.member);
+    const LauncherDBusCall call{
+        .destination = (*callee)->uniqueName(), .path = "/", .interface = c.interface, .member = c.member};
+    const auto reply = (*caller)->call(call, 20s);
+    if (!c.errorName.empty()) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().name, c.errorName);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().name << ": " << reply.error().message;
+    EXPECT_EQ(reply->sender, (*callee)->uniqueName());
+    std::string_view text;
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(reply->reader().readString(text));
+      EXPECT_EQ(text, c.answer);
+    } else {
+      EXPECT_TRUE(reply->signature.empty());
+    }
+  }
+}
+
+// A third client sends replies to the calls the launcher is waiting on
+// (serials are guessable, and this bus delivers replies nobody asked for):
+// an error and a return, before the callee answers. Only the callee's answer
+// is taken, whether the call went to its unique name or to a name it owns.
+TEST(LauncherDBusStockBusTest, RepliesFromAnyoneButTheCalleeAreIgnored) {
+  testsupport::TemporaryDirectory work;
+  StockSessionBus bus(work.path());
+  ASSERT_FALSE(bus.address().empty());
+  auto callee = LauncherDBusConnection::open(bus.address(), 20s);
+  ASSERT_TRUE(callee);
+  LauncherDBusCall request{.destination = "org.freedesktop.DBus",
+                           .path = "/org/freedesktop/DBus",
+                           .interface = "org.freedesktop.DBus",
+                           .member = "RequestName"};
+  request.body.string("org.example.Callee").uint32(4);
+  ASSERT_TRUE((*callee)->call(request, 20s));
+  for (const std::string destination : {std::string("org.example.Callee"), (*callee)->uniqueName()}) {
+    SCOPED_TRACE(destination);
+    auto caller = LauncherDBusConnection::open(bus.address(), 20s);
+    ASSERT_TRUE(caller);
+    // The callee does not read until the forgeries have been routed; the
+    // caller's next serials are the ones guessed.
+    auto reply = std::async(std::launch::async, [&] {
+      return (*caller)->call(LauncherDBusCall{.destination = destination,
+                                              .path = "/",
+                                              .interface = "org.freedesktop.DBus.Peer",
+                                              .member = "Ping"},
+                             20s);
+    });
+    ASSERT_TRUE(launcherTestForgeReplies(bus.address(), (*caller)->uniqueName(), {1, 2, 3, 4, 5, 6}));
+    {
+      Pump pump(**callee);
+      const auto answer = reply.get();
+      ASSERT_TRUE(answer) << answer.error().name << ": " << answer.error().message;
+      EXPECT_EQ(answer->sender, (*callee)->uniqueName());
+      EXPECT_TRUE(answer->signature.empty()) << "a forged return was taken";
+    }
+  }
+}
+
+// Anyone can send the launcher a signal; one larger than it ever needs is
+// passed over as it streams in, and the connection goes on.
+TEST(LauncherDBusStockBusTest, AnOversizedMessageIsPassedOver) {
+  testsupport::TemporaryDirectory work;
+  StockSessionBus bus(work.path());
+  ASSERT_FALSE(bus.address().empty());
+  auto target = LauncherDBusConnection::open(bus.address(), 20s);
+  auto sender = LauncherDBusConnection::open(bus.address(), 20s);
+  ASSERT_TRUE(target && sender);
+  auto signal = [&](std::uint32_t serial, std::string_view text) {
+    LauncherDBusWriter body;
+    body.string(text);
+    LauncherDBusWriter header;
+    header.byte('l').byte(4).byte(0).byte(1).uint32(static_cast<std::uint32_t>(body.bytes().size())).uint32(serial);
+    header.openArray("(yv)");
+    header.openStruct("yv").byte(1).openVariant("o").objectPath("/s").closeVariant().closeStruct();
+    header.openStruct("yv").byte(2).openVariant("s").string("org.example.S").closeVariant().closeStruct();
+    header.openStruct("yv").byte(3).openVariant("s").string("Tick").closeVariant().closeStruct();
+    header.openStruct("yv").byte(6).openVariant("s").string((*target)->uniqueName()).closeVariant().closeStruct();
+    header.openStruct("yv").byte(8).openVariant("g").signature("s").closeVariant().closeStruct();
+    header.closeArray();
+    std::string out = header.bytes();
+    out.resize((out.size() + 7) / 8 * 8, '\0');
+    return out + body.bytes();
+  };
+  ASSERT_TRUE(launcherTestWriteRaw((*sender)->fd(), signal(100, std::string(3 << 20, 'x')) + signal(101, "small")));
+  std::optional<LauncherDBusMessage> received;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!received && (*target)->isConnected() && std::chrono::steady_clock::now() < deadline) {
+    received = (*target)->next();
+    if (received && received->member != "Tick") received.reset();  // the bus's NameAcquired
+    pollfd entry{(*target)->fd(), POLLIN, 0};
+    if (!received) ::poll(&entry, 1, 100);
+  }
+  ASSERT_TRUE(received) << (*target)->failure();
+  EXPECT_EQ(received->serial, 101u);
+  std::string_view text;
+  EXPECT_TRUE(received->reader().readString(text));
+  EXPECT_EQ(text, "small");
+  EXPECT_TRUE((*target)->isConnected());
+}
+
+// connect() returns at once; with a bus that never answers, the connection
+// simply never becomes ready, and the caller's deadline decides.
+TEST(LauncherDBusConnectionTest, ConnectingWaitsForNothing) {
+  testsupport::TemporaryDirectory work;
+  ScriptedBus bus(work.path() / "bus", [](int fd) { ScriptedBus::readUntil(fd, "never"); });
+  ASSERT_TRUE(bus.ok());
+  auto connection = LauncherDBusConnection::connect(bus.address());
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_FALSE((*connection)->isReady());
+  EXPECT_NE((*connection)->send(someCall()), 0u) << "kept until the bus accepts us";
+  EXPECT_FALSE((*connection)->next());
+  EXPECT_TRUE((*connection)->isConnected());
+}
+
+// Where the bus sees the launcher under another uid than its own (a user
+// namespace, as sandboxes and containers make), EXTERNAL with no identity
+// still lets it in: the bus goes by the socket's credentials. The test runs
+// itself in a new user namespace (unmapped: it is the overflow uid there),
+// where the part below connects.
+constexpr const char* kNamespaceBusVariable = "ULVO_ZUVAV_TEST_BUS_FROM_NAMESPACE";
+
+TEST(LauncherDBusUserNamespaceTest, TheBusAcceptsUsFromAnotherUserNamespace) {
+  testsupport::TemporaryDirectory work;
+  StockSessionBus bus(work.path());
+  ASSERT_FALSE(bus.address().empty());
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  toolsupport::ChildProcess child(
+      "/usr/bin/unshare",
+      {"--user", self.string(), "--gtest_filter=LauncherDBusUserNamespaceTest.ConnectsFromInside"},
+      toolsupport::environmentWith({{kNamespaceBusVariable, bus.address()}}));
+  const auto outcome = child.finish();
+  ASSERT_TRUE(outcome.exited) << outcome.err;
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("as uid 65534"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// The part run inside the namespace; passed over on its own.
+TEST(LauncherDBusUserNamespaceTest, ConnectsFromInside) {
+  const char* address = std::getenv(kNamespaceBusVariable);
+  if (address == nullptr) GTEST_SKIP() << "run by TheBusAcceptsUsFromAnotherUserNamespace";
+  std::printf("connecting as uid %u\n", static_cast<unsigned>(::geteuid()));
+  auto connection = LauncherDBusConnection::open(address, 20s);
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_TRUE((*connection)->uniqueName().starts_with(":"));
 }
 
 }  // namespace

@@ -115,6 +115,67 @@ TEST(LauncherJournalProtocolTest, EntriesAreSerialisedFieldByFieldWithBinaryValu
   }
 }
 
+// What journald takes as a field name; an entry with any other is refused
+// whole (it would lose the field, or the entry, without a word).
+TEST(LauncherJournalProtocolTest, FieldNamesFollowJournaldsRule) {
+  const struct {
+    std::string name;
+    bool isValid;
+  } cases[] = {
+      {"MESSAGE", true},          {"ULVO_CATEGORY", true},     {"A1_", true},
+      {std::string(64, 'A'), true}, {std::string(65, 'A'), false}, {"", false},
+      {"_PID", false},            {"1ABC", false},             {"Message", false},
+      {"A-B", false},             {"A B", false},              {"\xc3\x84", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(launcherJournalFieldNameIsValid(c.name), c.isValid);
+    EXPECT_EQ(launcherJournalDatagram({"MESSAGE=x", c.name + "=value"}).empty(), !c.isValid);
+  }
+}
+
+// Larger than any datagram the kernel carries (the send buffer is at most
+// twice 8 MiB): the entry arrives as a sealed memory file holding exactly the
+// bytes a datagram would have held, passed in an empty datagram.
+TEST_F(JournalProtocolTest, AnEntryBeyondADatagramGoesAsASealedMemoryFile) {
+  const fs::path path = work.path() / "socket";
+  Fd receiver(boundSocket(path, SOCK_DGRAM));
+  ASSERT_GE(receiver.get(), 0);
+  const std::vector<std::string> fields = {"MESSAGE=" + std::string(17 << 20, 'm') + "\nend", "PRIORITY=7"};
+  ASSERT_EQ(launcherSendJournalEntry(fields, path.c_str()), 0);
+
+  ASSERT_TRUE(readable(receiver.get()));
+  char data[16];
+  iovec vector{data, sizeof data};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(receiver.get(), &message, MSG_CMSG_CLOEXEC), 0) << "no bytes beside the descriptor";
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  ASSERT_NE(rights, nullptr);
+  ASSERT_EQ(rights->cmsg_type, SCM_RIGHTS);
+  int received = -1;
+  std::memcpy(&received, CMSG_DATA(rights), sizeof received);
+  Fd file(received);
+  const int seals = ::fcntl(file.get(), F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  const std::string expected = launcherJournalDatagram(fields);
+  std::string content(expected.size() + 1, '\0');
+  std::size_t have = 0;
+  while (have < content.size()) {
+    const ssize_t n = ::pread(file.get(), content.data() + have, content.size() - have, static_cast<off_t>(have));
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  content.resize(have);
+  EXPECT_TRUE(content == expected) << "the file holds " << content.size() << " bytes, " << expected.size()
+                                   << " expected";
+}
+
 TEST_F(JournalProtocolTest, AnEntryArrivesAsOneDatagramOfExactBytes) {
   const fs::path path = work.path() / "socket";
   Fd receiver(boundSocket(path, SOCK_DGRAM));

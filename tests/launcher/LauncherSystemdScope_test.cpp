@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "linux/LauncherLinuxWorkspace.hpp"
+#include "launcher/support/HostileBusPeers.hpp"
 #include "launcher/support/PrivateBus.hpp"
 #include "tools/support/ChildProcess.hpp"
 
@@ -97,8 +98,13 @@ class FakeManager {
     std::string description;
   };
 
+  // Runs on the manager's thread before it answers a call: the caller's
+  // unique name and the call's serial.
+  using BeforeAnswer = std::function<void(const std::string& caller, std::uint64_t serial)>;
+
   // `refusal`: the D-Bus error name to answer with, if any.
-  FakeManager(const std::string& address, std::optional<std::string> refusal) : refusal_(std::move(refusal)) {
+  FakeManager(const std::string& address, std::optional<std::string> refusal, BeforeAnswer beforeAnswer = {})
+      : refusal_(std::move(refusal)), beforeAnswer_(std::move(beforeAnswer)) {
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     sd_bus* bus = nullptr;
     ok_ = sd_bus_new(&bus) >= 0;
@@ -171,6 +177,11 @@ class FakeManager {
       calls_.push_back(call);
       changed_.notify_all();
     }
+    if (beforeAnswer_) {
+      std::uint64_t serial = 0;
+      (void)sd_bus_message_get_cookie(message, &serial);
+      beforeAnswer_(sd_bus_message_get_sender(message), serial);
+    }
     if (refusal_) return sd_bus_error_set(error, refusal_->c_str(), ("Unit " + call.name + " was refused.").c_str());
     return sd_bus_reply_method_return(message, "o", "/org/freedesktop/systemd1/job/1");
   }
@@ -194,6 +205,7 @@ class FakeManager {
   };
 
   std::optional<std::string> refusal_;
+  BeforeAnswer beforeAnswer_;
   sd_bus* bus_ = nullptr;
   int stop_ = -1;
   bool ok_ = false;
@@ -300,6 +312,36 @@ TEST_F(ScopeTest, WhoAnswersDecidesBetweenNoManagerAndAFailure) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, Kind::failed);
   EXPECT_NE(refused->message.find("org.freedesktop.systemd1.UnitExists"), std::string::npos) << refused->message;
+}
+
+// On a stock session bus, another client answers StartTransientUnit before
+// the manager does, with an error and with a job: the manager's own answer
+// is what counts, a success or a refusal.
+TEST_F(ScopeTest, OnlyTheManagersAnswerCounts) {
+  StockSessionBus bus(root_);
+  ASSERT_FALSE(bus.address().empty());
+  useBus(bus.address());
+  const pid_t pid = sleeper();
+  for (const std::optional<std::string>& refusal :
+       {std::optional<std::string>(), std::optional<std::string>("org.freedesktop.systemd1.UnitExists")}) {
+    SCOPED_TRACE(refusal.value_or("accepted"));
+    bool forged = false;
+    FakeManager manager(bus.address(), refusal, [&](const std::string& caller, std::uint64_t serial) {
+      forged = launcherTestForgeReplies(bus.address(), caller, {static_cast<std::uint32_t>(serial)});
+    });
+    ASSERT_TRUE(manager.ok());
+    const auto outcome = launcherMoveIntoNewScope(pid, "com.example.app");
+    ASSERT_EQ(manager.await(1).size(), 1u);
+    EXPECT_TRUE(forged);
+    if (refusal) {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().message.find(*refusal), std::string::npos) << outcome.error().message;
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(*outcome, manager.await(1)[0].name);
+    }
+  }
+  end(pid);
 }
 
 // Without an address, the user bus is where D-Bus clients look for it: "bus" in

@@ -61,8 +61,8 @@ TEST(ToolReachTest, TheToolReachesTheLauncherFromAnEnvironmentWithoutItsRuntimeD
   ASSERT_TRUE(sandbox.logged("Toggle delivered to the running app; launch skipped")) << sandbox.launcher().err();
   ASSERT_TRUE(application.waitForError("ulvo-zuvav-demo-app: shown")) << application.err();
 
-  // Its own stop ends the launcher.
-  application.sendSignal(SIGTERM);
+  // Its "quit and stop the launcher" ends the launcher.
+  application.sendSignal(SIGUSR1);
   EXPECT_EQ(application.finish().exitStatus, 0) << application.err();
   const auto outcome = sandbox.finishLauncher();
   EXPECT_EQ(outcome.exitStatus, 0);

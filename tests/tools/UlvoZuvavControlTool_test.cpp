@@ -1205,7 +1205,7 @@ TEST_F(DemoAppToolTest, WithNoLauncherAnsweringItWithdrawsItsStopRequestBeforeLe
 TEST_F(DemoAppToolTest, WithNoLauncherAtAllItsStopIsAnsweredAtOnceAndSendsNothing) {
   ChildProcess app(kDemoApp, withContainer({}), environment());
   ASSERT_TRUE(app.waitForError("reading launcher-to-app")) << app.err();
-  app.sendSignal(SIGTERM);
+  app.sendSignal(SIGUSR1);
   const auto outcome = app.finish();
   EXPECT_EQ(outcome.exitStatus, 0) << describe(outcome);
   EXPECT_THAT(outcome.err, HasSubstr("cannot send prepare-stop: Could not find a running launcher: no process holds \"" +

@@ -11,6 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
 #include "control/support/TestSupport.hpp"
 #include "linux/LauncherPortalHotKeyService.hpp"
 #include "wayland/support/PortalPeers.hpp"
@@ -229,6 +236,8 @@ TEST_P(FakePortalAnswerTest, TheDesktopsAnswerIsWhatIsReported) {
   EXPECT_EQ(driver.bindings[0].isBound, c.isBound);
   EXPECT_EQ(driver.bindings[0].trigger, c.trigger);
   if (c.closesSession) {
+    // Sent, not waited for.
+    ASSERT_TRUE(portal->waitForCall("Close"));
     EXPECT_EQ(portal->calls().back(), "Close");
     EXPECT_TRUE(portal->sessions().empty());
   }
@@ -275,27 +284,56 @@ TEST_F(FakePortalTest, OnlyThePortalCanPress) {
   EXPECT_EQ(driver.presses, 1);
 }
 
-TEST_F(FakePortalTest, ARefusedCloseKeepsTheBindingAndFailsTheRebind) {
-  startPortal({.refusesClose = true});
+// A new chord closes the old session first, and the new session is created
+// only once the portal has answered the close, while the loop goes on; no
+// press of the old session counts after the release.
+TEST_F(FakePortalTest, ARebindWaitsForTheCloseOnTheLoop) {
+  startPortal();
   ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
   ASSERT_TRUE(driver.runUntilBindings(1));
-  EXPECT_FALSE(service->release());
-  EXPECT_EQ(service->bind(Chord::optionCommandSpace), LauncherBindResult::failed);
-  portal->activate();
-  EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; })) << "the old binding is still in force";
+  portal->holdCalls();
+  portal->activate();  // sent before the release below, read after it
+  EXPECT_TRUE(service->release());
+  ASSERT_EQ(service->bind(Chord::optionCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(portal->waitForCall("Close"));
+  driver.drain();
+  EXPECT_EQ(driver.presses, 0);
+  EXPECT_EQ(portal->calls().size(), 3u) << "nothing new before the close is answered";
+  portal->answerHeld();
+  ASSERT_TRUE(driver.runUntilBindings(2));
+  EXPECT_TRUE(driver.bindings[1].isBound);
+  EXPECT_EQ(portal->calls(), (std::vector<std::string>{"Register com.tarnwheel.ulvo.zuvav-launcher",
+                                                      "CreateSession toggle-shift-command-space=LOGO+SHIFT+space",
+                                                      "BindShortcuts toggle-shift-command-space=LOGO+SHIFT+space",
+                                                      "Close",
+                                                      "CreateSession toggle-option-command-space=LOGO+ALT+space",
+                                                      "BindShortcuts toggle-option-command-space=LOGO+ALT+space"}));
 }
 
-// A press that arrives while the service waits for the portal's answer to a
-// close is read off the connection with that answer; it still counts.
-TEST_F(FakePortalTest, APressReadDuringACloseIsStillDelivered) {
-  startPortal({.refusesClose = true});
+// A burst of messages (a flood from the portal, or from anyone: signals sent
+// to us pass every rule) is handled a turn's worth at a time, so the loop's
+// other work (the queue, a stop) runs in between; none of them is lost.
+TEST_F(FakePortalTest, ABurstOfMessagesLeavesTheLoopToOtherWork) {
+  startPortal();
   ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
   ASSERT_TRUE(driver.runUntilBindings(1));
-  // Sent by the portal before it answers the close below, so it comes in
-  // ahead of that answer, while the loop does not run.
-  portal->activate();
-  EXPECT_FALSE(service->release());
-  EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; }));
+  constexpr int kBurst = 400;
+  portal->activateMany(kBurst);  // all in our socket before the loop runs
+  std::optional<int> pressesWhenOtherWorkRan;
+  auto events = driver.events();
+  auto countPress = events.pressed;
+  events.pressed = [&, countPress] {
+    if (driver.presses == 0) {
+      driver.actor().post([&] { pressesWhenOtherWorkRan = driver.presses; });
+    }
+    countPress();
+  };
+  ASSERT_TRUE(service->start(std::move(events)));  // the same connection, new events
+  ASSERT_TRUE(driver.runUntil([&] { return driver.presses >= kBurst; }));
+  ASSERT_TRUE(pressesWhenOtherWorkRan);
+  EXPECT_LT(*pressesWhenOtherWorkRan, kBurst) << "the burst held the loop until it was all handled";
+  driver.drain();
+  EXPECT_EQ(driver.presses, kBurst);
 }
 
 TEST_F(FakePortalTest, APortalThatGoesAwayIsReportedAndTheNextOneBindsAgain) {
@@ -311,6 +349,157 @@ TEST_F(FakePortalTest, APortalThatGoesAwayIsReportedAndTheNextOneBindsAgain) {
   EXPECT_EQ(portal->calls().size(), 3u) << "registered and bound afresh";
   portal->activate();
   EXPECT_TRUE(driver.runUntil([&] { return driver.presses == 1; }));
+}
+
+// --- where real buses differ, and hostile peers ----------------------------------------
+
+class StockBusPortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = StockSessionBus::start(work.path());
+    ASSERT_TRUE(started) << started.error();
+    bus.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    service.reset();
+    portal.reset();
+  }
+  void startService() {
+    service = std::make_unique<LauncherPortalHotKeyService>(driver.actor(),
+                                                            LauncherPortalHotKeyService::Options{bus->address()});
+    auto events = driver.events();
+    events.connectionLost = [this](const std::string& reason) {
+      lostReasons.push_back(reason);
+      driver.actor().stop();
+    };
+    ASSERT_TRUE(service->start(std::move(events)));
+  }
+  void startPortal(FakeGlobalShortcutsPortal::Behaviour behaviour = {}) {
+    portal = std::make_unique<FakeGlobalShortcutsPortal>(bus->address(), behaviour);
+    ASSERT_TRUE(portal->isConnected());
+  }
+
+  testsupport::TemporaryDirectory work;
+  ServiceDriver driver;
+  std::optional<StockSessionBus> bus;
+  std::unique_ptr<LauncherPortalHotKeyService> service;
+  std::unique_ptr<FakeGlobalShortcutsPortal> portal;
+  std::vector<std::string> lostReasons;
+};
+
+// Another client answers each of the service's calls before the portal does,
+// with an error and with a made-up request handle: neither is believed, and
+// the portal's own answers bind the shortcut.
+TEST_F(StockBusPortalTest, RepliesFromAnotherPeerAreIgnored) {
+  // The loop runs until the portal holds a call.
+  startPortal({.holdsCalls = true, .onHeld = [this] { driver.actor().post([this] { driver.actor().stop(); }); }});
+  startService();
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  for (const std::string member : {"Register", "CreateSession", "BindShortcuts"}) {
+    SCOPED_TRACE(member);
+    testsupport::runLoop(driver.actor(), 20s);
+    const auto call = portal->waitForCall(member);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(sendForgedReplies(bus->address(), call->sender, static_cast<std::uint32_t>(call->serial)));
+    driver.drain();  // the forgeries are read (and dropped) before the answer comes
+    EXPECT_TRUE(driver.bindings.empty()) << "a forged reply ended the bind";
+    // The real answer; the next step's call is held again.
+    portal->answerHeld();
+    if (member != "BindShortcuts") portal->holdCalls();
+  }
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  EXPECT_TRUE(driver.bindings[0].isBound);
+  EXPECT_EQ(driver.bindings[0].trigger, "Meta+Shift+Space");
+  EXPECT_EQ(portal->calls().size(), 3u);
+}
+
+// A portal that never answers holds nothing up: bind, release and a new bind
+// return at once, and the loop goes on with other work meanwhile.
+TEST_F(StockBusPortalTest, APortalThatNeverAnswersBlocksNothing) {
+  startPortal({.holdsCalls = true, .onHeld = [this] { driver.actor().post([this] { driver.actor().stop(); }); }});
+  startService();
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  testsupport::runLoop(driver.actor(), 20s);
+  ASSERT_TRUE(portal->waitForCall("Register"));
+  EXPECT_TRUE(service->release());
+  ASSERT_EQ(service->bind(Chord::optionCommandSpace), LauncherBindResult::pending);
+  bool ranMeanwhile = false;
+  driver.actor().post([&] {
+    ranMeanwhile = true;
+    driver.actor().stop();
+  });
+  testsupport::runLoop(driver.actor(), 20s);
+  EXPECT_TRUE(ranMeanwhile);
+  EXPECT_TRUE(driver.bindings.empty());
+}
+
+// The bus going away for good is the connection lost, reported once; what
+// was bound is reported lost first.
+TEST_F(StockBusPortalTest, ALostBusIsReportedAsTheConnectionLost) {
+  startPortal();
+  startService();
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  ASSERT_TRUE(driver.bindings[0].isBound);
+  portal.reset();
+  ASSERT_TRUE(driver.runUntilBindings(2));  // the portal's name went with it
+  bus->stop();
+  testsupport::runLoop(driver.actor(), 20s);
+  ASSERT_EQ(lostReasons.size(), 1u);
+  EXPECT_NE(lostReasons[0].find("session bus"), std::string::npos) << lostReasons[0];
+  EXPECT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::failed);
+}
+
+// The probe and the service share one connection, and only the portal's own
+// answer to the probe counts.
+TEST_F(StockBusPortalTest, TheProbeBelievesOnlyThePortalAndHandsItsConnectionOn) {
+  startPortal({.holdsCalls = true, .answersVersion = true});
+  std::future<bool> offered = std::async(std::launch::async, [&] {
+    return LauncherPortalHotKeyService::isOfferedOnSessionBus(bus->address());
+  });
+  const auto call = portal->waitForCall("Get");
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(sendForgedReplies(bus->address(), call->sender, static_cast<std::uint32_t>(call->serial)));
+  portal->answerHeld();
+  EXPECT_TRUE(offered.get()) << "the forged error was believed";
+  startService();
+  ASSERT_EQ(service->bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+  ASSERT_TRUE(driver.runUntilBindings(1));
+  EXPECT_EQ(portal->lastClient(), call->sender) << "the service uses the probe's connection";
+}
+
+// A bus that takes the connection and then says nothing (not even to
+// authenticate us): start and bind return at once, the loop goes on with
+// other work, and nothing is reported before the bus's deadline.
+TEST(PortalOnASilentBus, NothingWaitsForIt) {
+  testsupport::TemporaryDirectory work;
+  const std::filesystem::path socketPath = work.path() / "silent";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // connections wait in the backlog, never accepted
+  ServiceDriver driver;
+  std::vector<std::string> lost;
+  {
+    LauncherPortalHotKeyService service(driver.actor(), {"unix:path=" + socketPath.string()});
+    auto events = driver.events();
+    events.connectionLost = [&](const std::string& reason) { lost.push_back(reason); };
+    ASSERT_TRUE(service.start(std::move(events)));
+    EXPECT_EQ(service.bind(Chord::shiftCommandSpace), LauncherBindResult::pending);
+    bool ranMeanwhile = false;
+    driver.actor().post([&] {
+      ranMeanwhile = true;
+      driver.actor().stop();
+    });
+    testsupport::runLoop(driver.actor(), 20s);
+    EXPECT_TRUE(ranMeanwhile);
+    EXPECT_TRUE(service.release());
+  }
+  ::close(listener);
+  EXPECT_TRUE(driver.bindings.empty());
+  EXPECT_TRUE(lost.empty());
 }
 
 TEST(PortalWithoutBus, StartFailsAndBindFails) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "linux/LauncherDBus.hpp"
+#include "linux/LauncherDBusWire.hpp"
 
 // Reads every value, entering every container, as the launcher's code does
 // with what a peer sent; false at the first value that cannot be read. For

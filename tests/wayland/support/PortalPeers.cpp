@@ -1,10 +1,14 @@
 #include "wayland/support/PortalPeers.hpp"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <future>
 #include <map>
 
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "launcher/support/HostileBusPeers.hpp"
 
 namespace wayland_test {
 namespace {
@@ -197,6 +201,11 @@ bool PortalProbe::waitForActivations(int count, std::chrono::milliseconds safety
 struct FakeGlobalShortcutsPortal::Portal {
   Behaviour behaviour;
   std::vector<std::string> calls;
+  // Calls so far (by member) and the last held, for a test's thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<HeldCall> arrived;
+  std::vector<sd_bus_message*> held;
   std::set<std::string> sessions;
   std::string lastClient;
   std::string shortcutID = "toggle";  // the id last asked for
@@ -253,6 +262,9 @@ FakeGlobalShortcutsPortal::FakeGlobalShortcutsPortal(const std::string& busAddre
 }
 
 FakeGlobalShortcutsPortal::~FakeGlobalShortcutsPortal() {
+  onPortal([](Portal& portal) {
+    for (sd_bus_message* m : std::exchange(portal.held, {})) sd_bus_message_unref(m);
+  });
   if (isConnected_) portal_->actor->stop();
   thread_.join();
   portal_->actor.reset();
@@ -266,6 +278,16 @@ void FakeGlobalShortcutsPortal::onPortal(const std::function<void(Portal&)>& wor
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void FakeGlobalShortcutsPortal::activateMany(int times) {
+  onPortal([times](Portal& portal) {
+    for (int i = 0; i < times; ++i) portal.activate();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    (void)sd_bus_call_method(portal.bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetId", &error, nullptr, "");
+    sd_bus_error_free(&error);
+  });
 }
 
 void FakeGlobalShortcutsPortal::activate() {
@@ -296,6 +318,21 @@ std::string FakeGlobalShortcutsPortal::lastClient() {
 int FakeGlobalShortcutsPortal::Portal::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<Portal*>(userdata);
   const std::string sender = sd_bus_message_get_sender(m);
+  {
+    std::uint64_t cookie = 0;
+    (void)sd_bus_message_get_cookie(m, &cookie);
+    std::lock_guard lock(self->mutex);
+    self->arrived.push_back({sender, cookie, sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : ""});
+    self->changed.notify_all();
+  }
+  if (self->behaviour.holdsCalls) {
+    self->held.push_back(sd_bus_message_ref(m));
+    if (self->behaviour.onHeld) self->behaviour.onHeld();
+    return 1;
+  }
+  if (self->behaviour.answersVersion && sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
+    return sd_bus_reply_method_return(m, "v", "u", std::uint32_t{1});
+  }
   self->lastClient = sender;
   const std::string prefix = pathComponent(sender);
   auto respond = [&](const std::string& token, std::uint32_t response, auto&& results) {
@@ -390,6 +427,52 @@ int FakeGlobalShortcutsPortal::Portal::onMessage(sd_bus_message* m, void* userda
     return sd_bus_reply_method_return(m, "");
   }
   return 0;
+}
+
+std::optional<FakeGlobalShortcutsPortal::HeldCall> FakeGlobalShortcutsPortal::waitForCall(
+    const std::string& member, std::chrono::milliseconds safetyNet) {
+  std::unique_lock lock(portal_->mutex);
+  std::optional<HeldCall> found;
+  portal_->changed.wait_for(lock, safetyNet, [&] {
+    for (const HeldCall& call : portal_->arrived) {
+      if (call.member == member) found = call;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+void FakeGlobalShortcutsPortal::answerHeld() {
+  onPortal([](Portal& portal) {
+    portal.behaviour.holdsCalls = false;
+    for (sd_bus_message* m : std::exchange(portal.held, {})) {
+      if (Portal::onMessage(m, &portal, nullptr) == 0) {
+        sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "no such method");
+      }
+      sd_bus_message_unref(m);
+    }
+  });
+}
+
+std::expected<StockSessionBus, std::string> StockSessionBus::start(const std::filesystem::path& directory) {
+  StockSessionBus bus;
+  const auto log = directory / "stock-dbus-daemon.log";
+  bus.address_ = "unix:path=" + (directory / "bus").string();
+  auto daemon = Process::spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                                "--address=" + bus.address_, "--nofork", "--nopidfile", "--print-address=1"},
+                               environmentWith({}), log);
+  if (!daemon) return std::unexpected(daemon.error());
+  bus.daemon_ = std::move(*daemon);
+  if (!waitForText(log, bus.address_)) return std::unexpected("dbus-daemon does not listen");
+  return bus;
+}
+
+void FakeGlobalShortcutsPortal::holdCalls() {
+  onPortal([](Portal& portal) { portal.behaviour.holdsCalls = true; });
+}
+
+bool sendForgedReplies(const std::string& busAddress, const std::string& destination, std::uint32_t serial) {
+  return launcherTestForgeReplies(busAddress, destination, {serial});
 }
 
 void FakeGlobalShortcutsPortal::Portal::activate() {

@@ -14,12 +14,16 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "wayland/support/WaylandSessions.hpp"
 
 class UlvoZuvavMainActor;
 
@@ -51,6 +55,22 @@ class PortalProbe {
   std::string sessionPath_;
 };
 
+// A dbus-daemon with the distribution's own session configuration (its
+// policy delivers unrequested replies, as a desktop's does), listening in
+// `directory`. Its service activation is the distribution's too: a test
+// calls no name the desktop could start.
+class StockSessionBus {
+ public:
+  static std::expected<StockSessionBus, std::string> start(const std::filesystem::path& directory);
+  const std::string& address() const { return address_; }
+  // Ends the daemon (its pid): every client loses the bus.
+  void stop() { daemon_.stop(); }
+
+ private:
+  Process daemon_;
+  std::string address_;
+};
+
 class FakeGlobalShortcutsPortal {
  public:
   struct Behaviour {
@@ -61,6 +81,18 @@ class FakeGlobalShortcutsPortal {
     std::string trigger = "Meta+Shift+Space";
     bool answersShortcuts = true;
     bool refusesClose = false;
+    // Every call is taken and held unanswered until answerHeld(): a portal
+    // that stalls (for ever, if never told).
+    bool holdsCalls = false;
+    // Answers the GlobalShortcuts version property (the back-end probe).
+    bool answersVersion = false;
+    // Called on the portal's thread each time a call is held.
+    std::function<void()> onHeld;
+  };
+  struct HeldCall {
+    std::string sender;
+    std::uint64_t serial = 0;
+    std::string member;
   };
 
   // Takes org.freedesktop.portal.Desktop on the bus, served from a thread and
@@ -72,6 +104,9 @@ class FakeGlobalShortcutsPortal {
 
   // Activated for every open session, once each.
   void activate();
+  // `times` Activated signals for every open session, then a round trip to
+  // the bus: every one of them has been routed when it returns.
+  void activateMany(int times);
   // ShortcutsChanged for every open session.
   void changeTrigger(const std::string& trigger);
   // The portal ends every session (Closed).
@@ -83,6 +118,14 @@ class FakeGlobalShortcutsPortal {
   std::set<std::string> sessions();
   // The unique name of the last caller.
   std::string lastClient();
+  // Waits (safety net only) until a call to `member` has arrived; the last
+  // such call held, when calls are held.
+  std::optional<HeldCall> waitForCall(const std::string& member,
+                                      std::chrono::milliseconds safetyNet = std::chrono::seconds(20));
+  // Answers every held call as the behaviour says, and holds no more.
+  void answerHeld();
+  // Holds calls again from now on.
+  void holdCalls();
 
  private:
   struct Portal;
@@ -95,6 +138,11 @@ class FakeGlobalShortcutsPortal {
 
 // Sends, from a connection of its own, an Activated signal naming `session`
 // straight to `destination`: what an impostor on the session bus could do.
+// Sends, from a connection of its own, replies to the call `serial` made by
+// `destination`: an error and a return holding an object path, as any peer
+// can (serials are guessable). Returns once the bus has routed them.
+bool sendForgedReplies(const std::string& busAddress, const std::string& destination, std::uint32_t serial);
+
 bool sendImpostorActivation(const std::string& busAddress, const std::string& destination,
                             const std::string& session, const std::string& shortcutID);
 
