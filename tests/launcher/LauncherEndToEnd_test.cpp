@@ -292,6 +292,8 @@ TEST_F(LauncherEndToEndTest, WithNoDisplayNamedTheLauncherRunsOnTheBoundCommand)
   startLauncher(false);
   ASSERT_TRUE(logged("No display is named (neither DISPLAY nor WAYLAND_DISPLAY is set), so no global shortcut can be "
                      "bound; running on the bound command: `ulvo-zuvav-control press` presses it"));
+  // The record is written before this line, and the line after the one above.
+  ASSERT_TRUE(logged("Global shortcut registration failed"));
   auto status = tool({"status"});
   EXPECT_THAT(status.out, HasSubstr("shortcut problem: No global shortcut can be bound here; bind the command "
                                     "`ulvo-zuvav-control press` to Super+Shift+Space in the desktop's keyboard "

@@ -428,7 +428,8 @@ TEST_F(StockBusPortalTest, APortalThatNeverAnswersBlocksNothing) {
     ranMeanwhile = true;
     driver.actor().stop();
   });
-  testsupport::runLoop(driver.actor(), 20s);
+  // The held call of the new bind stops the loop too, and may come first.
+  for (int turn = 0; turn < 2 && !ranMeanwhile; ++turn) testsupport::runLoop(driver.actor(), 20s);
   EXPECT_TRUE(ranMeanwhile);
   EXPECT_TRUE(driver.bindings.empty());
 }
