@@ -46,6 +46,15 @@ struct LauncherBundleManifest {
   static LauncherBundleManifest parse(std::string_view text);
   // The manifest of the bundle at `bundleURL`; no value when it is missing,
   // not a regular file, unreadable or implausibly large.
+  //
+  // A press asks for the same one or two manifests every time, so the last
+  // few read are kept, each with the identity of the file it came from
+  // (device, inode, size, modification and change times). One stat of the
+  // path then answers: a file replaced, renamed over, written, truncated or
+  // touched has another identity and is read anew. A file is kept only once
+  // its change time lies two seconds before the read (the coarsest timestamp
+  // a local file system keeps), so a write in the same timestamp tick as the
+  // read, which would leave the identity as it was, can never be missed.
   static std::optional<LauncherBundleManifest> read(const std::filesystem::path& bundleURL);
 
   friend bool operator==(const LauncherBundleManifest&, const LauncherBundleManifest&) = default;
@@ -54,11 +63,18 @@ struct LauncherBundleManifest {
 // Whether `directory` holds a manifest (a regular file; its content unread).
 bool launcherHoldsManifest(const std::filesystem::path& directory);
 
+// What `directory` says of itself as a bundle: no value when it holds no
+// manifest (launcherHoldsManifest); else its manifest, empty (no identifier,
+// no executable) when the file cannot be read or is implausibly large. One
+// stat when the manifest is one read before (LauncherBundleManifest::read).
+std::optional<LauncherBundleManifest> launcherBundleManifestIn(const std::filesystem::path& directory);
+
 // The nearest ancestor of `executable` holding a manifest.
 std::optional<std::filesystem::path> launcherNearestBundle(const std::filesystem::path& executable);
 
 // The whole of a regular file of at most `limit` bytes, opened relative to
 // `directoryFd` without blocking (a FIFO or a device planted there is refused
 // instead of hanging the caller). No value for anything else. /proc files
-// report size 0, so for them only the read is bounded.
+// report size 0, so for them only the read is bounded. The buffer is sized
+// to the file (grown as a /proc file turns out longer), never to the limit.
 std::optional<std::string> launcherReadSmallRegularFileAt(int directoryFd, const char* path, std::size_t limit);
