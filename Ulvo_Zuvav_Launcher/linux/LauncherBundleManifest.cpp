@@ -112,87 +112,61 @@ std::optional<std::string> readSmallRegularFileAt(int directoryFd, const char* p
   return result;
 }
 
-// The identity a kept manifest is checked against.
-struct FileIdentity {
-  dev_t device{};
-  ino_t inode{};
-  off_t size{};
-  timespec modified{};
-  timespec changed{};
-
-  explicit FileIdentity(const struct stat& status)
-      : device(status.st_dev),
-        inode(status.st_ino),
-        size(status.st_size),
-        modified(status.st_mtim),
-        changed(status.st_ctim) {}
-
-  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-  }
-};
-
-// The manifests read last, by path. Tiny, and emptied when full: a scan that
-// meets many bundles must not make it grow.
-class ManifestCache {
- public:
-  std::optional<LauncherBundleManifest> find(const std::string& path, const struct stat& status) {
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-      if (entry.path == path) {
-        if (entry.identity == FileIdentity(status)) return entry.manifest;
-        break;
-      }
-    }
-    return std::nullopt;
-  }
-
-  void keep(const std::string& path, const struct stat& status, const LauncherBundleManifest& manifest) {
-    // Written in the last two seconds: a second write within the same
-    // timestamp tick (2 s on FAT, one scheduler tick elsewhere) would leave
-    // size and times as they are, so such a file is not kept yet.
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - status.st_ctim.tv_sec <= kSettledSeconds) return;
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& entry) { return entry.path == path; });
-    if (entries_.size() == kCapacity) entries_.clear();
-    entries_.push_back(Entry{path, FileIdentity(status), manifest});
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 8;
-  static constexpr time_t kSettledSeconds = 2;
-  struct Entry {
-    std::string path;
-    FileIdentity identity;
-    LauncherBundleManifest manifest;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
-ManifestCache& manifestCache() {
-  static ManifestCache cache;
-  return cache;
-}
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // The manifest at `manifestPath`, whose status a stat just gave: the kept
 // one while the file is the same, else read anew (and kept).
 std::optional<LauncherBundleManifest> manifestAt(const std::string& manifestPath, const struct stat& seen) {
-  if (auto kept = manifestCache().find(manifestPath, seen)) return kept;
+  auto& cache = LauncherManifestCache::shared();
+  if (auto kept = cache.find(manifestPath, seen)) return kept;
+  // Before the read: the file must have settled by the time it is read,
+  // not merely by some later moment.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat status {};
   auto text = readSmallRegularFileAt(AT_FDCWD, manifestPath.c_str(), kManifestLimit, status);
   if (!text) return std::nullopt;
   auto manifest = LauncherBundleManifest::parse(*text);
   // The identity of the file actually read, not of the one stat'ed before.
-  manifestCache().keep(manifestPath, status, manifest);
+  cache.keep(manifestPath, status, manifest, now);
   return manifest;
 }
 
 }  // namespace
+
+std::optional<LauncherBundleManifest> LauncherManifestCache::find(const std::string& path, const struct stat& status) {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries_) {
+    if (entry.path != path) continue;
+    if (entry.device == status.st_dev && entry.inode == status.st_ino && entry.size == status.st_size &&
+        sameTime(entry.modified, status.st_mtim) && sameTime(entry.changed, status.st_ctim)) {
+      return entry.manifest;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void LauncherManifestCache::keep(const std::string& path, const struct stat& status,
+                                 const LauncherBundleManifest& manifest, const timespec& now) {
+  // A second write within the same timestamp tick as the first (2 s on FAT,
+  // a scheduler tick elsewhere) leaves size and times as they were; only a
+  // file whose last change lies further back than any tick can be told
+  // apart from its next version.
+  const long long sinceChange = (static_cast<long long>(now.tv_sec) - status.st_ctim.tv_sec) * 1'000'000'000LL +
+                                (now.tv_nsec - status.st_ctim.tv_nsec);
+  const bool settled = sinceChange > static_cast<long long>(settledSeconds) * 1'000'000'000LL;
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.path == path; });
+  if (!settled) return;
+  if (entries_.size() >= capacity) entries_.clear();
+  entries_.push_back(Entry{path, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim, manifest});
+}
+
+LauncherManifestCache& LauncherManifestCache::shared() {
+  static LauncherManifestCache cache;
+  return cache;
+}
 
 std::optional<std::string> launcherReadSmallRegularFileAt(int directoryFd, const char* path, std::size_t limit) {
   struct stat status {};

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Application bundles on Linux.
 //
@@ -58,6 +63,45 @@ struct LauncherBundleManifest {
   static std::optional<LauncherBundleManifest> read(const std::filesystem::path& bundleURL);
 
   friend bool operator==(const LauncherBundleManifest&, const LauncherBundleManifest&) = default;
+};
+
+// The manifests LauncherBundleManifest::read keeps, by the manifest file's
+// path, with the identity of the file each was read from. Thread-safe; a
+// handful of entries, all dropped when it is full, so a scan that meets many
+// bundles cannot make it grow.
+class LauncherManifestCache {
+ public:
+  // A file changed (its change time, which no one can set) this many seconds
+  // or less before it was read is not kept.
+  static constexpr time_t settledSeconds = 2;
+  static constexpr std::size_t capacity = 8;
+
+  // The manifest kept for `path` when `status`, a stat of that path taken
+  // now, names the very file and content it was read from: same device,
+  // inode, size, modification and change times to the nanosecond.
+  std::optional<LauncherBundleManifest> find(const std::string& path, const struct stat& status);
+
+  // Keeps `manifest`, read from the file `status` describes (a stat of the
+  // descriptor it was read through), unless that file changed no more than
+  // settledSeconds before `now` (wall-clock time).
+  void keep(const std::string& path, const struct stat& status, const LauncherBundleManifest& manifest,
+            const timespec& now);
+
+  // The one LauncherBundleManifest::read uses.
+  static LauncherManifestCache& shared();
+
+ private:
+  struct Entry {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    LauncherBundleManifest manifest;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
 };
 
 // Whether `directory` holds a manifest (a regular file; its content unread).
