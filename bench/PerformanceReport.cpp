@@ -455,21 +455,22 @@ std::string findingsSection() {
   return R"(## Where the time and the memory go
 
 - **A warm press, system call by system call** (`strace -f` attached to the bundled launcher over 60 presses
-  of `ulvo-zuvav-e2e-bench press`, the peer running; calls from one press's `getrandom` to the next): 62 calls
-  (72 in the first two seconds after the bundle was copied, see below). The store, 25: the toggle's enqueue (one
+  of `ulvo-zuvav-e2e-bench press`, the peer running; calls from one press's `getrandom` to the next): 59 calls
+  (69 in the first two seconds after the bundle was copied, see below). The store, 25: the toggle's enqueue (one
   `fstatat` for each of the container, `UlvoZuvavControl` and the queue, checking that each name still leads
   to the directory held open and that it is still a directory of the user's that no one else may write in;
   `openat` of "." under it, two `getdents64`, `close`; the temporary file's `openat`, `fchmod`, `write`,
   `close` and `renameat`; one `getrandom` for the identifier), the post (`openat`, `close`), then the drain
-  that the launcher's own post wakes (the same three checks and a listing) and the check of both queues that
-  an empty drain makes (six `fstatat`), so that a store turned into a link is reported. The running check,
-  12: the launcher's own path (one `readlink` of `/proc/self/exe`), its bundle found by a `fstatat` per level
+  that the launcher's own post wakes (the same three checks and a listing) and, as the drain came back empty,
+  the check of the other queue (three `fstatat`), so that a store turned into a link is reported (a failure the
+  drain met in its own directories is the one reported, without checking them again). The running check,
+  13: the launcher's own path (one `readlink` of `/proc/self/exe`), its bundle found by a `fstatat` per level
   (three), the main application's manifest (one `fstatat`: a manifest read before is kept with the identity
   of its file and read again only when device, inode, size, modification or change time differ, and only
   once its last change lies two seconds back, so a freshly copied bundle is read at each press until then),
   the cgroup layout probed (one failed `openat` without a user manager), and the process found last time
   confirmed (`readlinkat` of its `exe`, three `fstatat` for its bundle, the head of its `status` read into
-  the stack: `openat`, `read`, `close`; `/proc` itself is held open). The rest, about 25: the X events
+  the stack: `openat`, `read`, `close`; `/proc` itself is held open). The rest, 21: the X events
   (`recvmsg`, the key release included), the loop (`epoll_wait`, the eventfd, the signal's inotify `read`),
   three log lines (each a `write` with the signal mask set around it and pending signals checked). Nothing is
   left for `malloc_trim` to hand back: no buffer of a press outgrows the heap the next press reuses, where the
@@ -479,10 +480,10 @@ std::string findingsSection() {
   launcher over the same presses): path lookups of the long bundle paths and of the store's checks, the
   temporary file's creation and rename, the listing, the scheduler's wake-ups; the user-space rest is spread
   thin (allocation, path arithmetic, formatting of the log lines). Between this and 0.25 ms lie the calls
-  above that the press does not strictly need: the six-`fstatat` check after every empty drain (the store
-  could say why a drain read nothing), the signal mask and pending check around every log line (the launcher's
-  entry already ignores SIGPIPE for the whole process), the debug line of every warm press, and the launcher's own path and bundle
-  walked again at every press.
+  above that the press does not strictly need: the check of the other queue after every empty drain, the
+  signal mask and pending check around every log line (the launcher's entry already ignores SIGPIPE for the
+  whole process), the debug line of every warm press, and the launcher's own path and bundle walked again at
+  every press.
 - **Change signal, about 1.5x.** The observer pays, for each signal, an `epoll_wait` wake-up and then a hop
   through the main actor's task queue (`write` and `read` of its eventfd and a second `epoll_wait`) before its
   handler runs: five system calls where the floor has one `read` (the reply is common to both).
