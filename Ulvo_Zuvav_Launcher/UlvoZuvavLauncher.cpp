@@ -153,6 +153,36 @@ namespace {
 using Kind = UlvoZuvavControlMessage::Kind;
 using Direction = UlvoZuvavControlDirection;
 
+// The launcher's file manager, passed through, remembering the first store
+// directory it could not open for the operation it serves. A drain reads a
+// directory that fails its check as an empty queue; this says which one
+// failed, and why, without checking the same directories again.
+class FailureRecordingFileManager final : public UlvoZuvavFileManager {
+ public:
+  explicit FailureRecordingFileManager(UlvoZuvavFileManager& base) : base_(base) {}
+
+  std::optional<std::filesystem::path> containerURL(std::string_view appGroupIdentifier) override {
+    return base_.containerURL(appGroupIdentifier);
+  }
+  std::filesystem::path homeDirectoryForCurrentUser() override { return base_.homeDirectoryForCurrentUser(); }
+  std::expected<void, UlvoZuvavPlatformError> createDirectory(const std::filesystem::path& container,
+                                                              const std::filesystem::path& relative) override {
+    return base_.createDirectory(container, relative);
+  }
+  std::expected<std::unique_ptr<UlvoZuvavDirectory>, UlvoZuvavPlatformError> openDirectory(
+      const std::filesystem::path& container, const std::filesystem::path& relative) override {
+    auto opened = base_.openDirectory(container, relative);
+    if (!opened && !failure_) failure_ = opened.error();
+    return opened;
+  }
+
+  const std::optional<UlvoZuvavPlatformError>& failure() const { return failure_; }
+
+ private:
+  UlvoZuvavFileManager& base_;
+  std::optional<UlvoZuvavPlatformError> failure_;
+};
+
 }  // namespace
 
 LauncherDelegate::LauncherDelegate(const LauncherEnvironment& environment)
@@ -361,14 +391,26 @@ void LauncherDelegate::handleShortcutPress() {
 void LauncherDelegate::drainControlMessages() {
   if (!resolvedStore_) return;
   const auto& store = *resolvedStore_;
-  const auto messages = store.drain(Direction::appToLauncher, environment_.fileManager);
+  FailureRecordingFileManager drainFileManager(environment_.fileManager);
+  const auto messages = store.drain(Direction::appToLauncher, drainFileManager);
   // An empty drain may be a store that fails its check (a directory turned
   // into a link, or opened to others): the drain reads such a store as empty
   // by design, so say why here.
   // Said once per failure: the launcher drains after each of its own posts,
   // and a line per drain would flood the log while the store stays broken.
   if (messages.empty()) {
-    if (auto checked = store.checkDirectories(environment_.fileManager); !checked) {
+    // The drain has just checked the container, the root and its own queue
+    // (a failure there is the one it met); what is left is the other queue,
+    // as the check of the whole store would take them, in that order.
+    auto checked = [&]() -> UlvoZuvavResult<void> {
+      if (const auto& failure = drainFileManager.failure()) return std::unexpected(*failure);
+      const auto otherQueue = store.queueURL(Direction::launcherToApp);
+      auto opened = environment_.fileManager.openDirectory(store.containerURL(),
+                                                           otherQueue.parent_path().filename() / otherQueue.filename());
+      if (!opened) return std::unexpected(opened.error());
+      return {};
+    }();
+    if (!checked) {
       auto reason = checked.error().localizedDescription();
       if (reason != reportedStoreFailure_) launcherLogger().error("Control messages cannot be read: " + reason);
       reportedStoreFailure_ = std::move(reason);

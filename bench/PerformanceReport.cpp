@@ -353,7 +353,8 @@ std::string launchTables(const fs::path& results, const std::string& prefix, con
       << (summary.contains("samples") ? summary.at("samples") : "?")
       << " presses each per row. The machine's process count is raised with idle `sleep`s of the same user; "
          "the count is the whole machine's at the start–end of the row (other work on a shared machine moves "
-         "it). Goal: ≤ 0.3x sxhkd, and the same at every count.\n\n"
+         "it). Goal: ≤ 0.3x sxhkd. Before it answers \"not running\" the launcher looks at every process of the "
+         "user, so the cold press grows with the count of processes; the rows show by how much.\n\n"
       << "| target processes | processes | launcher p50 | launcher p99 | sxhkd p50 | sxhkd p99 | ratio p50 | ratio "
          "p99 | ≤ 0.3x |\n|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (long target : targets) {
@@ -439,7 +440,9 @@ std::string launchSection(const fs::path& results) {
       "the running application (warm rows) in a scope of its own named after its identifier, as a desktop "
       "starts applications. `systemd --user` cannot run in this container, so the harness makes the cgroups "
       "itself (`launch --app-slice yes`: real kernel cgroups, removed afterwards) and the launcher, finding "
-      "its `app.slice`, looks there instead of scanning. The launcher's move of its own launches into a scope "
+      "its `app.slice`, looks there first: a warm press finds the application in its scope at once, while a "
+      "cold press, finding it in no scope, still scans every process before it launches (a copy started from a "
+      "shell or a terminal runs in another unit). The launcher's move of its own launches into a scope "
       "is a D-Bus call to the manager after the spawn; without a manager on the bus it is skipped.");
   if (scan.empty() && slice.empty()) return "";
   return "## The press that starts the application\n\n" + scan + slice + launchFloor(results);
@@ -451,26 +454,36 @@ std::string launchSection(const fs::path& results) {
 std::string findingsSection() {
   return R"(## Where the time and the memory go
 
-- **A warm press, system call by system call** (`strace -f` attached to the bundled launcher over 30 presses
-  of `ulvo-zuvav-e2e-bench press`, the peer running; counts per press): about 86 calls. The store: the toggle's
-  enqueue (one `fstatat` for each of the container, `UlvoZuvavControl` and the queue, checking that each name
-  still leads to the directory held open and that it is still a directory of the user's that no one else may
-  write in; `openat` of "." under it, two `getdents64`, `close`; the temporary file's `openat`, `fchmod`,
-  `write`, `close` and `renameat`; one `getrandom` for the identifier), then the post (`openat`, `close`), then
-  the drain that the launcher's own post wakes (the same three checks and a listing) and the check of both
-  queues that an empty drain makes (six `fstatat`). The running check: the launcher's own path
-  (`readlink` of `/proc/self/exe`), the bundle's manifest looked up by `fstatat` and read twice, the cgroup
-  layout probed, and the process found last time confirmed (`readlinkat` of its `exe`, its `status` read). The
-  rest: the X events (`recvmsg`), the loop (`epoll_wait`, the eventfd), two log lines (`write` with the signal
-  mask set around it), and `malloc_trim` before each sleep (about eight `madvise` a press, which hand back the
-  heap pages the press touched; they are faulted in again by the next).
+- **A warm press, system call by system call** (`strace -f` attached to the bundled launcher over 60 presses
+  of `ulvo-zuvav-e2e-bench press`, the peer running; calls from one press's `getrandom` to the next): 59 calls
+  (69 in the first two seconds after the bundle was copied, see below). The store, 25: the toggle's enqueue (one
+  `fstatat` for each of the container, `UlvoZuvavControl` and the queue, checking that each name still leads
+  to the directory held open and that it is still a directory of the user's that no one else may write in;
+  `openat` of "." under it, two `getdents64`, `close`; the temporary file's `openat`, `fchmod`, `write`,
+  `close` and `renameat`; one `getrandom` for the identifier), the post (`openat`, `close`), then the drain
+  that the launcher's own post wakes (the same three checks and a listing) and, as the drain came back empty,
+  the check of the other queue (three `fstatat`), so that a store turned into a link is reported (a failure the
+  drain met in its own directories is the one reported, without checking them again). The running check,
+  13: the launcher's own path (one `readlink` of `/proc/self/exe`), its bundle found by a `fstatat` per level
+  (three), the main application's manifest (one `fstatat`: a manifest read before is kept with the identity
+  of its file and read again only when device, inode, size, modification or change time differ, and only
+  once its last change lies two seconds back, so a freshly copied bundle is read at each press until then),
+  the cgroup layout probed (one failed `openat` without a user manager), and the process found last time
+  confirmed (`readlinkat` of its `exe`, three `fstatat` for its bundle, the head of its `status` read into
+  the stack: `openat`, `read`, `close`; `/proc` itself is held open). The rest, 21: the X events
+  (`recvmsg`, the key release included), the loop (`epoll_wait`, the eventfd, the signal's inotify `read`),
+  three log lines (each a `write` with the signal mask set around it and pending signals checked). Nothing is
+  left for `malloc_trim` to hand back: no buffer of a press outgrows the heap the next press reuses, where the
+  manifest was read twice into 64 kB that the trim returned (eight `madvise`) and the next press faulted in.
 - **CPU per warm press** (the table's row: the launcher's whole-process CPU clock over the recorded presses
-  of the press benchmark). More than four fifths of it is kernel time (`perf record` of the launcher over the
-  same presses): path lookups of the checks and of the manifest, the file's creation and rename, the
-  scheduler; the idle page release that used to cost a fifth of it, and the page faults after it, are gone.
-  What is left above 0.25 ms lies mostly outside the store: the running check (about 30 calls a press, the
-  manifest found and read twice with a 64 kB buffer each time, which `malloc_trim` then hands back and the
-  next press faults in again) and the drain and queue check that follow the launcher's own post (about 13).
+  of the press benchmark). About three quarters of it is kernel time (`perf record -e cpu-clock -g` of the
+  launcher over the same presses): path lookups of the long bundle paths and of the store's checks, the
+  temporary file's creation and rename, the listing, the scheduler's wake-ups; the user-space rest is spread
+  thin (allocation, path arithmetic, formatting of the log lines). Between this and 0.25 ms lie the calls
+  above that the press does not strictly need: the check of the other queue after every empty drain, the
+  signal mask and pending check around every log line (the launcher's entry already ignores SIGPIPE for the
+  whole process), the debug line of every warm press, and the launcher's own path and bundle walked again at
+  every press.
 - **Change signal, about 1.5x.** The observer pays, for each signal, an `epoll_wait` wake-up and then a hop
   through the main actor's task queue (`write` and `read` of its eventfd and a second `epoll_wait`) before its
   handler runs: five system calls where the floor has one `read` (the reply is common to both).
@@ -497,10 +510,13 @@ std::string findingsSection() {
   it is reported, never targeted, and moves with what else runs on the machine.
 - **The press that starts the application.** The launcher answers "is the main application running?" first
   through the pidfd of the instance it started, then, with a systemd user manager, through the application's
-  scopes in the user's `app.slice` (one listing, at any process count), and only without either by a scan of
-  `/proc`. A scan that must prove the application absent (every cold press) cannot be flat: one `readlinkat`
-  of each process's executable is the floor it sits at. The floor of the whole press, a plain C program doing
-  only what must come first (after 20 ms idle: the toggle enqueued as the store does, then `posix_spawn` of the
+  scopes in the user's `app.slice` (one listing), and then by the process found running last time; a process
+  found by any of these answers at once. "Not running" is only ever said after a scan of every process of the
+  user in `/proc`, so a cold press (the application is not running) costs more the more processes the machine
+  runs, with or without a user manager: one `readlinkat` of each process's executable is the floor it sits
+  at (on a shared machine the rows' noise can hide part of that growth; the CPU per cold press shows it
+  best). The floor of the whole press, a plain C program doing only what must come first (after 20 ms idle:
+  the toggle enqueued as the store does, then `posix_spawn` of the
   static stand-in until its first instruction), is in the table above.
 
 )";

@@ -277,6 +277,15 @@ std::string rowText(const Row& row) {
 
 }  // namespace
 
+// A launcher that never said `line`: why, from its own log, instead of a
+// bare failure status.
+bool launcherSaid(bool started, const std::filesystem::path& log, std::string_view line, std::string_view where) {
+  if (started && waitForText(log, std::string(line))) return true;
+  std::cerr << "the launcher " << where << " never logged \"" << line << "\"; its log:\n"
+            << testsupport::readFile(log) << "\n";
+  return false;
+}
+
 int main(int argc, char** argv) {
   std::filesystem::path bundleSource;
   std::filesystem::path out = "docs/performance-wayland.md";
@@ -331,7 +340,7 @@ int main(int argc, char** argv) {
     const auto env = session->clientEnvironment({{"JOURNAL_STREAM", ""}});
     auto launcher = Process::spawn({(bundle / kLauncherInBundle).string()}, env, work.path() / "launcher.log",
                                    SwaySession::kUser);
-    if (!launcher || !waitForText(work.path() / "launcher.log", "Global shortcut registered")) return 1;
+    if (!launcherSaid(bool(launcher), work.path() / "launcher.log", "Global shortcut registered", "on sway")) return 1;
     const auto queue = storeOf(session->home()) / "launcher-to-app";
     // The first press launches the main application; measure the presses after it.
     session->press({"logo", "shift"}, "space");
@@ -391,7 +400,9 @@ int main(int argc, char** argv) {
     const auto bundle = copyBundle(bundleSource, work.path());
     const auto env = session->clientEnvironment({{"JOURNAL_STREAM", ""}});
     auto launcher = Process::spawn({(bundle / kLauncherInBundle).string()}, env, work.path() / "launcher.log");
-    if (!launcher || !waitForText(work.path() / "launcher.log", "Global shortcut bound by the desktop")) return 1;
+    if (!launcherSaid(bool(launcher), work.path() / "launcher.log", "Global shortcut bound by the desktop", "on KDE")) {
+      return 1;
+    }
     const auto home = work.path() / "home";
     session->press({{kKeyLeftMeta, kKeyLeftShift, kKeySpace}});
     waitForText(storeOf(home) / "demo-app.log", "toggle");
@@ -443,7 +454,12 @@ int main(int argc, char** argv) {
                                       {"HOME", (work.path() / "home").string()},
                                       {"JOURNAL_STREAM", ""}});
     auto launcher = Process::spawn({(bundle / kLauncherInBundle).string()}, env, work.path() / "launcher.log");
-    if (!launcher || !waitForText(work.path() / "launcher.log", "Global shortcut registered")) return 1;
+    // Nothing can be bound there: the launcher says so as the last step of
+    // its start, and then idles until `ulvo-zuvav-control press` wakes it.
+    if (!launcherSaid(bool(launcher), work.path() / "launcher.log", "No global shortcut can be bound here",
+                      "without a desktop")) {
+      return 1;
+    }
     idle.emplace_back("none", idleFigures(launcher->pid(), sxhkd->pid(), idleSeconds));
   }
 

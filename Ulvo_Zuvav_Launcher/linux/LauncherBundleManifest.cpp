@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -63,19 +67,33 @@ std::string unescaped(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> launcherReadSmallRegularFileAt(int directoryFd, const char* path, std::size_t limit) {
+namespace {
+
+// launcherReadSmallRegularFileAt, also giving the opened file's status.
+std::optional<std::string> readSmallRegularFileAt(int directoryFd, const char* path, std::size_t limit,
+                                                  struct stat& status) {
   int fd;
   do {
     fd = ::openat(directoryFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd == -1 && errno == EINTR);
   if (fd == -1) return std::nullopt;
   std::optional<std::string> result;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= limit) {
-    std::string data(limit + 1, '\0');
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::size_t>(status.st_size) <= limit) {
+    // One byte more than the file says it holds tells a file that grew
+    // while being read; a /proc file (size 0) starts at a page and grows.
+    // Never the whole limit at once: a press reads a few small files, and a
+    // buffer of the limit would be heap the idle trim hands back and the
+    // next press faults in again.
+    const std::size_t ceiling = limit + 1;
+    std::string data(std::min(ceiling, status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 4096),
+                     '\0');
     std::size_t used = 0;
     bool failed = false;
-    while (used < data.size()) {
+    for (;;) {
+      if (used == data.size()) {
+        if (data.size() == ceiling) break;
+        data.resize(std::min(ceiling, data.size() * 2));
+      }
       ssize_t n = ::read(fd, data.data() + used, data.size() - used);
       if (n == -1 && errno == EINTR) continue;
       if (n == -1) {
@@ -92,6 +110,67 @@ std::optional<std::string> launcherReadSmallRegularFileAt(int directoryFd, const
   }
   ::close(fd);
   return result;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The manifest at `manifestPath`, whose status a stat just gave: the kept
+// one while the file is the same, else read anew (and kept).
+std::optional<LauncherBundleManifest> manifestAt(const std::string& manifestPath, const struct stat& seen) {
+  auto& cache = LauncherManifestCache::shared();
+  if (auto kept = cache.find(manifestPath, seen)) return kept;
+  // Before the read: the file must have settled by the time it is read,
+  // not merely by some later moment.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat status {};
+  auto text = readSmallRegularFileAt(AT_FDCWD, manifestPath.c_str(), kManifestLimit, status);
+  if (!text) return std::nullopt;
+  auto manifest = LauncherBundleManifest::parse(*text);
+  // The identity of the file actually read, not of the one stat'ed before.
+  cache.keep(manifestPath, status, manifest, now);
+  return manifest;
+}
+
+}  // namespace
+
+std::optional<LauncherBundleManifest> LauncherManifestCache::find(const std::string& path, const struct stat& status) {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries_) {
+    if (entry.path != path) continue;
+    if (entry.device == status.st_dev && entry.inode == status.st_ino && entry.size == status.st_size &&
+        sameTime(entry.modified, status.st_mtim) && sameTime(entry.changed, status.st_ctim)) {
+      return entry.manifest;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void LauncherManifestCache::keep(const std::string& path, const struct stat& status,
+                                 const LauncherBundleManifest& manifest, const timespec& now) {
+  // A second write within the same timestamp tick as the first (2 s on FAT,
+  // a scheduler tick elsewhere) leaves size and times as they were; only a
+  // file whose last change lies further back than any tick can be told
+  // apart from its next version.
+  const long long sinceChange = (static_cast<long long>(now.tv_sec) - status.st_ctim.tv_sec) * 1'000'000'000LL +
+                                (now.tv_nsec - status.st_ctim.tv_nsec);
+  const bool settled = sinceChange > static_cast<long long>(settledSeconds) * 1'000'000'000LL;
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.path == path; });
+  if (!settled) return;
+  if (entries_.size() >= capacity) entries_.clear();
+  entries_.push_back(Entry{path, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim, manifest});
+}
+
+LauncherManifestCache& LauncherManifestCache::shared() {
+  static LauncherManifestCache cache;
+  return cache;
+}
+
+std::optional<std::string> launcherReadSmallRegularFileAt(int directoryFd, const char* path, std::size_t limit) {
+  struct stat status {};
+  return readSmallRegularFileAt(directoryFd, path, limit, status);
 }
 
 bool launcherHoldsManifest(const fs::path& directory) {
@@ -159,7 +238,15 @@ LauncherBundleManifest LauncherBundleManifest::parse(std::string_view text) {
 }
 
 std::optional<LauncherBundleManifest> LauncherBundleManifest::read(const fs::path& bundleURL) {
-  auto text = launcherReadSmallRegularFileAt(AT_FDCWD, (bundleURL / path).c_str(), kManifestLimit);
-  if (!text) return std::nullopt;
-  return parse(*text);
+  const std::string manifestPath = (bundleURL / path).string();
+  struct stat status {};
+  if (::stat(manifestPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return manifestAt(manifestPath, status);
+}
+
+std::optional<LauncherBundleManifest> launcherBundleManifestIn(const fs::path& directory) {
+  const std::string manifestPath = (directory / LauncherBundleManifest::path).string();
+  struct stat status {};
+  if (::stat(manifestPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return manifestAt(manifestPath, status).value_or(LauncherBundleManifest{});
 }

@@ -1,5 +1,8 @@
 #include "linux/LauncherLinuxWorkspace.hpp"
 
+#include <unistd.h>
+
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -34,8 +37,16 @@ void LauncherLinuxWorkspace::setFailureHandler(FailureHandler handler) { launche
 
 fs::path LauncherLinuxWorkspace::mainBundleURL() {
   std::error_code ec;
-  fs::path executable =
-      executablePath_.empty() ? fs::read_symlink("/proc/self/exe", ec) : fs::weakly_canonical(executablePath_, ec);
+  fs::path executable;
+  if (executablePath_.empty()) {
+    // Asked at every press: one readlink, where read_symlink makes three.
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return {};
+    executable.assign(target, target + n);
+  } else {
+    executable = fs::weakly_canonical(executablePath_, ec);
+  }
   if (ec || executable.empty()) return {};
   if (auto bundle = launcherNearestBundle(executable)) return *bundle;
   return executable.parent_path();

@@ -31,32 +31,54 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Whether /proc/<pid>/status names a live process of our real user.
+// Whether /proc/<pid>/status names a live process of our real user. State
+// and Uid are among its first lines, so only the head is read, into the
+// stack: the whole file (longer with every supplementary group) is neither
+// needed nor allocated, and one read normally brings all of it.
 bool isLiveProcessOfRealUser(int procFd, std::string_view pid) {
   char path[32];
   if (pid.size() + sizeof "/status" > sizeof path) return false;
   std::memcpy(path, pid.data(), pid.size());
   std::memcpy(path + pid.size(), "/status", sizeof "/status");
-  auto text = launcherReadSmallRegularFileAt(procFd, path, 16 * 1024);
-  if (!text) return false;
+  int fd;
+  do {
+    fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return false;
+  char head[2048];
+  std::size_t used = 0;
   char state = '?';
   std::optional<uid_t> realUid;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.starts_with("State:")) {
-      std::string_view value = trimmed(line.substr(6));
-      if (!value.empty()) state = value.front();
-    } else if (line.starts_with("Uid:")) {
-      std::string_view value = trimmed(line.substr(4));
-      uid_t uid{};
-      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
-      if (ec == std::errc{} && ptr != value.data()) realUid = uid;
+  std::size_t parsed = 0;
+  while (used < sizeof head && (state == '?' || !realUid)) {
+    const ssize_t n = ::read(fd, head + used, sizeof head - used);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+    // Whole lines only; a line cut by the end of this read is taken with
+    // the next one.
+    std::string_view rest(head + parsed, used - parsed);
+    while (true) {
+      const std::size_t end = rest.find('\n');
+      if (end == std::string_view::npos) break;
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      parsed += end + 1;
+      if (line.starts_with("State:")) {
+        std::string_view value = trimmed(line.substr(6));
+        if (!value.empty()) state = value.front();
+      } else if (line.starts_with("Uid:")) {
+        std::string_view value = trimmed(line.substr(4));
+        uid_t uid{};
+        auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
+        if (ec == std::errc{} && ptr != value.data()) realUid = uid;
+      }
     }
   }
-  return state != 'Z' && state != 'X' && realUid == ::getuid();
+  ::close(fd);
+  // The real user of this process: it never changes its identity.
+  static const uid_t ourRealUid = ::getuid();
+  return state != 'Z' && state != 'X' && realUid == ourRealUid;
 }
 
 bool isPid(std::string_view name) {
@@ -67,8 +89,10 @@ bool isPid(std::string_view name) {
 // The rule for one question: is an executable inside a bundle with this
 // identifier? Most processes run the same few programs (/usr/bin/...), so
 // each executable path is decided once and each directory looked at once,
-// within one look; nothing is kept between looks, since a bundle may be
-// installed or removed between two presses.
+// within one look. No verdict is kept between looks, since a bundle may be
+// installed or removed between two presses: each look stats the directories
+// again, and only a manifest whose file is still the same one is taken as
+// read before (LauncherBundleManifest::read).
 class BundleMatcher {
  public:
   explicit BundleMatcher(std::string_view identifier) : identifier_(identifier) {}
@@ -114,9 +138,11 @@ class BundleMatcher {
     fs::path directory = fs::path(executable).parent_path();
     while (!directory.empty()) {
       auto [it, inserted] = directories_.try_emplace(directory.string());
-      if (inserted && launcherHoldsManifest(directory)) {
-        it->second.isBundle = true;
-        if (auto manifest = LauncherBundleManifest::read(directory)) it->second.identifier = manifest->identifier;
+      if (inserted) {
+        if (auto manifest = launcherBundleManifestIn(directory)) {
+          it->second.isBundle = true;
+          it->second.identifier = std::move(manifest->identifier);
+        }
       }
       if (it->second.isBundle) return it->second.identifier == identifier_;
       fs::path up = directory.parent_path();
@@ -129,20 +155,6 @@ class BundleMatcher {
   std::string_view identifier_;
   std::unordered_map<std::string, bool, Hash, std::equal_to<>> verdicts_;
   std::unordered_map<std::string, Directory> directories_;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 int openDirectory(const char* path) {
@@ -160,6 +172,8 @@ int openDirectory(const char* path) {
 // only the name is needed, and a name that is not a pid costs nothing more.
 std::vector<std::uint32_t> listPids(int fd) {
   std::vector<std::uint32_t> pids;
+  // The descriptor is held between looks: each listing starts afresh.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return pids;
   pids.reserve(1024);
   alignas(8) char buffer[32 * 1024];
   for (;;) {
@@ -208,23 +222,45 @@ std::optional<fs::path> LauncherRunningApplications::discoverAppSlice() {
   return std::nullopt;
 }
 
+LauncherRunningApplications::HeldDirectory::~HeldDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LauncherRunningApplications::HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+LauncherRunningApplications::HeldDirectory& LauncherRunningApplications::HeldDirectory::operator=(
+    HeldDirectory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int LauncherRunningApplications::HeldDirectory::get() {
+  if (fd_ < 0) fd_ = openDirectory(path_.c_str());
+  return fd_;
+}
+
 std::optional<LauncherRunningApplication> LauncherRunningApplications::process(pid_t pid, std::string_view identifier) {
-  Descriptor proc(openDirectory("/proc"));
-  if (proc.get() < 0) return std::nullopt;
+  const int proc = procRoot_.get();
+  if (proc < 0) return std::nullopt;
   char name[16];
   auto [end, ec] = std::to_chars(name, name + sizeof name, pid);
   if (ec != std::errc{}) return std::nullopt;
-  return BundleMatcher(identifier).check(proc.get(), std::string_view(name, static_cast<std::size_t>(end - name)));
+  return BundleMatcher(identifier).check(proc, std::string_view(name, static_cast<std::size_t>(end - name)));
 }
 
 std::optional<LauncherRunningApplication> LauncherRunningApplications::inApplicationUnits(std::string_view identifier) {
   if (!options_.appSlice) return std::nullopt;
   DIR* slice = ::opendir(options_.appSlice->c_str());
   if (slice == nullptr) return std::nullopt;
-  Descriptor proc(openDirectory("/proc"));
+  const int proc = procRoot_.get();
   BundleMatcher matcher(identifier);
   std::optional<LauncherRunningApplication> found;
-  while (!found && proc.get() >= 0) {
+  while (!found && proc >= 0) {
     dirent* entry = ::readdir(slice);
     if (entry == nullptr) break;
     if (entry->d_type != DT_DIR || !launcherIsAppUnitOf(entry->d_name, identifier)) continue;
@@ -235,7 +271,7 @@ std::optional<LauncherRunningApplication> LauncherRunningApplications::inApplica
       std::size_t end = rest.find('\n');
       std::string_view pid = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      if (isPid(pid)) found = matcher.check(proc.get(), pid);
+      if (isPid(pid)) found = matcher.check(proc, pid);
     }
   }
   ::closedir(slice);
@@ -243,21 +279,21 @@ std::optional<LauncherRunningApplication> LauncherRunningApplications::inApplica
 }
 
 std::optional<LauncherRunningApplication> LauncherRunningApplications::inAllProcesses(std::string_view identifier) {
-  Descriptor proc(openDirectory(options_.processRoot.c_str()));
-  if (proc.get() < 0) return std::nullopt;
+  const int proc = processRoot_.get();
+  if (proc < 0) return std::nullopt;
   BundleMatcher matcher(identifier);
   // While the application runs, every press asks again: the process found
   // last time answers with one look, whatever else the desktop runs.
   if (!lastFoundProcess_.empty()) {
-    if (auto found = matcher.check(proc.get(), lastFoundProcess_)) return found;
+    if (auto found = matcher.check(proc, lastFoundProcess_)) return found;
     lastFoundProcess_.clear();
   }
-  for (std::uint32_t pid : listPids(proc.get())) {
+  for (std::uint32_t pid : listPids(proc)) {
     char name[16];
     auto [end, ec] = std::to_chars(name, name + sizeof name, pid);
     if (ec != std::errc{}) continue;
     const std::string_view text(name, static_cast<std::size_t>(end - name));
-    if (auto found = matcher.check(proc.get(), text)) {
+    if (auto found = matcher.check(proc, text)) {
       lastFoundProcess_ = text;
       return found;
     }

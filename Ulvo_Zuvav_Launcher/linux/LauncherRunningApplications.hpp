@@ -30,7 +30,8 @@ class LauncherRunningApplications {
     std::filesystem::path processRoot = "/proc";
   };
 
-  explicit LauncherRunningApplications(Options options) : options_(std::move(options)) {}
+  explicit LauncherRunningApplications(Options options)
+      : options_(std::move(options)), processRoot_(options_.processRoot), procRoot_("/proc") {}
 
   // The user manager's app.slice in the cgroup v2 hierarchy: under the
   // manager this process runs in, else at the standard place for the real
@@ -56,7 +57,26 @@ class LauncherRunningApplications {
   std::optional<LauncherRunningApplication> inAllProcesses(std::string_view identifier);
 
  private:
+  // A directory opened on first use and held from then on: /proc is the
+  // same directory for the life of the process, and every press would
+  // otherwise open and close it.
+  class HeldDirectory {
+   public:
+    explicit HeldDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    ~HeldDirectory();
+    HeldDirectory(HeldDirectory&& other) noexcept;
+    HeldDirectory& operator=(HeldDirectory&& other) noexcept;
+    // The descriptor, or -1 when it cannot be opened (tried again next time).
+    int get();
+
+   private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+  };
+
   Options options_;
+  HeldDirectory processRoot_;
+  HeldDirectory procRoot_;
   // The pid (as text) the last full look found running the application.
   std::string lastFoundProcess_;
 };

@@ -307,6 +307,173 @@ TEST_F(WorkspaceTest, BundleIdentifierComesFromTheManifestFileOnly) {
   }
 }
 
+// --- Kept manifests -----------------------------------------------------------------
+
+// The status of a manifest file as a stat gives it, changed long ago.
+struct stat manifestStatus() {
+  struct stat status {};
+  status.st_mode = S_IFREG | 0644;
+  status.st_dev = 41;
+  status.st_ino = 4242;
+  status.st_size = 192;
+  status.st_mtim = {1'700'000'000, 111};
+  status.st_ctim = {1'700'000'000, 222};
+  return status;
+}
+
+timespec afterSeconds(const struct stat& status, time_t seconds, long nanoseconds = 0) {
+  return {status.st_ctim.tv_sec + seconds, status.st_ctim.tv_nsec + nanoseconds};
+}
+
+TEST(LauncherManifestCacheTest, AKeptManifestAnswersOnlyForTheVeryFileItWasReadFrom) {
+  const std::string path = "/apps/Main.app/Contents/Info.desktop";
+  const LauncherBundleManifest kept{"com.example.kept", "Contents/Linux/App"};
+  struct Case {
+    std::string_view name;
+    std::function<void(struct stat&)> change;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"the same file", [](struct stat&) {}, true},
+      {"another file system", [](struct stat& s) { s.st_dev += 1; }, false},
+      {"renamed over by another file", [](struct stat& s) { s.st_ino += 1; }, false},
+      {"written longer", [](struct stat& s) { s.st_size += 1; }, false},
+      {"written in a later second", [](struct stat& s) { s.st_mtim.tv_sec += 1; s.st_ctim.tv_sec += 1; }, false},
+      {"written within the same second", [](struct stat& s) { s.st_mtim.tv_nsec += 1; s.st_ctim.tv_nsec += 1; },
+       false},
+      {"modification time set back to the old one", [](struct stat& s) { s.st_ctim.tv_sec += 5; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherManifestCache cache;
+    const struct stat read = manifestStatus();
+    cache.keep(path, read, kept, afterSeconds(read, 60));
+    struct stat seen = read;
+    c.change(seen);
+    const auto found = cache.find(path, seen);
+    EXPECT_EQ(found.has_value(), c.answers);
+    if (found) EXPECT_EQ(*found, kept);
+    EXPECT_FALSE(cache.find("/apps/Other.app/Contents/Info.desktop", read).has_value()) << "kept by path";
+  }
+}
+
+// A second write in the same timestamp tick as the first leaves size and
+// times unchanged, so a file read that soon after a change is never kept.
+TEST(LauncherManifestCacheTest, AFileChangedShortlyBeforeItWasReadIsNotKept) {
+  const std::string path = "/apps/Main.app/Contents/Info.desktop";
+  const LauncherBundleManifest manifest{"com.example.app", std::nullopt};
+  struct Case {
+    std::string_view name;
+    timespec readAt;
+    bool kept;
+  };
+  const struct stat status = manifestStatus();
+  const Case cases[] = {
+      {"in the same tick", afterSeconds(status, 0), false},
+      {"a second later", afterSeconds(status, 1), false},
+      {"exactly the settling time later", afterSeconds(status, LauncherManifestCache::settledSeconds), false},
+      {"just past the settling time", afterSeconds(status, LauncherManifestCache::settledSeconds, 1), true},
+      {"a clock set back before the change", afterSeconds(status, -3600), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherManifestCache cache;
+    cache.keep(path, status, manifest, c.readAt);
+    EXPECT_EQ(cache.find(path, status).has_value(), c.kept);
+  }
+
+  // A fresh read that is too young to keep still drops what was kept for
+  // that path: the older file may have been put back by then.
+  LauncherManifestCache cache;
+  cache.keep(path, status, manifest, afterSeconds(status, 60));
+  struct stat young = status;
+  young.st_ino += 1;
+  cache.keep(path, young, LauncherBundleManifest{"com.example.new", std::nullopt}, afterSeconds(young, 0));
+  EXPECT_FALSE(cache.find(path, status).has_value());
+  EXPECT_FALSE(cache.find(path, young).has_value());
+}
+
+TEST(LauncherManifestCacheTest, ManyBundlesNeverPushOutTheOneJustRead) {
+  LauncherManifestCache cache;
+  const struct stat status = manifestStatus();
+  for (std::size_t i = 0; i < 3 * LauncherManifestCache::capacity; ++i) {
+    const std::string path = "/apps/App " + std::to_string(i) + ".app/Contents/Info.desktop";
+    const LauncherBundleManifest manifest{"com.example.app" + std::to_string(i), std::nullopt};
+    cache.keep(path, status, manifest, afterSeconds(status, 60));
+    EXPECT_EQ(cache.find(path, status), manifest) << path;
+  }
+}
+
+// Through the real file system: whatever is done to a manifest, the next
+// question gets its new content.
+TEST_F(WorkspaceTest, AManifestChangedOnDiskIsReadAnew) {
+  LauncherLinuxWorkspace workspace(options());
+  const fs::path bundle = root_ / "Changing";
+  const fs::path file = bundle / "Contents/Info.desktop";
+  writeFile(file, manifest("com.example.aaaa", "App"));
+  ASSERT_EQ(workspace.bundleIdentifier(bundle), "com.example.aaaa");
+  struct Step {
+    std::string_view name;
+    std::function<void()> change;
+    std::optional<std::string> identifier;
+  };
+  const Step steps[] = {
+      {"rewritten in place, same size", [&] { writeFile(file, manifest("com.example.bbbb", "App")); },
+       "com.example.bbbb"},
+      {"renamed over",
+       [&] {
+         writeFile(root_ / "next", manifest("com.example.cccc", "App"));
+         fs::rename(root_ / "next", file);
+       },
+       "com.example.cccc"},
+      {"a link to another manifest",
+       [&] {
+         writeFile(root_ / "elsewhere/Info.desktop", manifest("com.example.dddd", "App"));
+         fs::remove(file);
+         fs::create_symlink(root_ / "elsewhere/Info.desktop", file);
+       },
+       "com.example.dddd"},
+      {"removed", [&] { fs::remove(file); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(workspace.bundleIdentifier(bundle), step.identifier);
+    EXPECT_EQ(workspace.bundleIdentifier(bundle), step.identifier) << "asked again";
+  }
+}
+
+// Only the head of /proc/<pid>/status is read: a process in thousands of
+// groups has a status file far longer than any bound, and still runs the
+// application.
+TEST_F(WorkspaceTest, AProcessInThousandsOfGroupsCountsAsRunning) {
+  const fs::path main = sleepBundle("Main App", mainId_);
+  const fs::path executable = main / "Contents/Linux/Ulvo Zuvav";
+  std::vector<gid_t> groups;
+  for (gid_t gid = 200'000; gid < 204'000; ++gid) groups.push_back(gid);
+  const std::string path = executable.string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0) ::_exit(77);
+    ::execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  const bool started = eventually([&] {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == executable) return true;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  });
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "setgroups needs CAP_SETGID";
+  ASSERT_TRUE(started);
+  ASSERT_GT(readFile("/proc/" + std::to_string(pid) + "/status").size(), 16u * 1024);
+  LauncherLinuxWorkspace workspace(options());
+  const auto found = workspace.runningApplication(mainId_);
+  EXPECT_EQ(found, (LauncherRunningApplication{pid, executable}));
+  killAndReap(pid);
+}
+
 // --- Own bundle -------------------------------------------------------------------
 
 TEST_F(WorkspaceTest, MainBundleIsTheNearestAncestorHoldingAManifest) {
