@@ -21,6 +21,7 @@
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 #include "control/support/TestSupport.hpp"
 #include "launcher/support/Xvfb.hpp"
+#include "support/LauncherBundleSandbox.hpp"
 #include "tools/support/ChildProcess.hpp"
 
 namespace reliability {
@@ -90,7 +91,7 @@ class LauncherSandbox {
 
   uid_t launcherUser() const { return uid_; }
   const std::filesystem::path& work() const { return work_.path(); }
-  std::filesystem::path home() const { return work() / "home"; }
+  std::filesystem::path home() const { return bundle_->home(); }
   std::filesystem::path runtimeDirectory() const { return runtime_; }
   std::filesystem::path container() const;
   std::filesystem::path storeRoot() const { return container() / "UlvoZuvavControl"; }
@@ -135,8 +136,8 @@ class LauncherSandbox {
 
   testsupport::TemporaryDirectory work_;
   uid_t uid_;
+  std::optional<launchersandbox::LauncherBundleSandbox> bundle_;
   std::filesystem::path runtime_;
-  std::filesystem::path bundle_;
   std::vector<std::pair<std::string, std::string>> overrides_;
   std::optional<Xvfb> xvfb_;
   std::optional<toolsupport::ChildProcess> launcher_;
