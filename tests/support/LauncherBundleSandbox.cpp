@@ -43,6 +43,15 @@ void killProcessesOf(const std::filesystem::path& path) {
   for (pid_t pid : processesNaming(path)) killAndWait(pid);
 }
 
+void makeHomeAndRuntimeFor(uid_t owner, const std::filesystem::path& directory) {
+  ::chmod(directory.c_str(), 0755);
+  for (const auto& path : {directory / "home", directory / "run"}) {
+    std::filesystem::create_directories(path);
+    ::chown(path.c_str(), owner, owner);
+  }
+  ::chmod((directory / "run").c_str(), 0700);
+}
+
 LauncherBundleSandbox::LauncherBundleSandbox(const std::filesystem::path& work, const std::string& identifierSuffix,
                                              Home home)
     : work_(work) {

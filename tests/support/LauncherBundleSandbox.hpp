@@ -34,6 +34,11 @@ void killAndWait(pid_t pid);
 // they are gone: until then the application still holds its queue.
 void killProcessesOf(const std::filesystem::path& path);
 
+// "home" and "run" (mode 0700) in `directory`, owned by `owner`, with
+// `directory` opened to all (0755) so that `owner` reaches them: what a
+// desktop session or a user manager run as another user starts from.
+void makeHomeAndRuntimeFor(uid_t owner, const std::filesystem::path& directory);
+
 class LauncherBundleSandbox {
  public:
   // Where the home and the runtime directory come from: made here, or
