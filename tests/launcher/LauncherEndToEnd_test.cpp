@@ -5,10 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,28 +89,6 @@ class LauncherEndToEndTest : public ::testing::Test {
   void startLauncher(bool withDisplay = true, std::filesystem::path program = {}, const std::string& display = "") {
     if (program.empty()) program = sandbox->launcherProgram();
     launcher.emplace(program, std::vector<std::string>{}, environment(withDisplay, display));
-  }
-  // Ends, by pid, the demo main application a press started from this
-  // test's bundle, and waits until it is gone: it holds the launcher-to-app
-  // reader's lock, which the tool's stop needs.
-  void endMainApplication() {
-    const auto prefix = sandbox->mainApplicationDirectory().string();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error).string();
-      if (error || !executable.starts_with(prefix)) continue;
-      const auto pid = static_cast<pid_t>(std::stol(name));
-      const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      ::kill(pid, SIGKILL);
-      if (pidFd < 0) continue;
-      // Readable once the process has exited; the limit is a safety net only.
-      pollfd exited{pidFd, POLLIN, 0};
-      while (::poll(&exited, 1, 10'000) < 0 && errno == EINTR) {
-      }
-      ::close(pidFd);
-    }
   }
   bool logged(std::string_view text) { return launcher->waitForError(text); }
   toolsupport::ChildOutcome tool(const std::vector<std::string>& arguments) {
@@ -291,7 +267,7 @@ TEST_F(LauncherEndToEndTest, WithNoDisplayNamedTheLauncherRunsOnTheBoundCommand)
   EXPECT_EQ(press.exitStatus, 0) << press.err;
   ASSERT_TRUE(logged("Global shortcut received; toggle queued"));
   ASSERT_TRUE(logged("Exact app launch completed"));
-  endMainApplication();
+  sandbox->endMainApplications();
   auto stop = tool({"stop", "--timeout", "20"});
   EXPECT_EQ(stop.exitStatus, 0) << stop.err;
   auto outcome = launcher->finish();
@@ -315,7 +291,7 @@ TEST_F(LauncherEndToEndTest, TheEverydaySequenceNeverReportsAnEntryLeftBehind) {
     press("super+shift+space");
     ASSERT_TRUE(logged("Global shortcut received; toggle queued"));
     ASSERT_TRUE(logged("Exact app launch completed"));
-    endMainApplication();
+    sandbox->endMainApplications();
     ASSERT_EQ(tool({"set-shortcut", "option-command-space"}).exitStatus, 0);
     ASSERT_EQ(tool({"set-shortcut", "shift-command-space"}).exitStatus, 0);
     auto stop = tool({"stop", "--timeout", "20"});

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "control/support/TestSupport.hpp"
 #include "tools/support/ChildProcess.hpp"
 
@@ -33,8 +35,10 @@ void killAndWait(pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::kill(pid, SIGKILL);
   if (pidfd >= 0) {
+    // Readable once the process has exited; the limit is a safety net only.
     pollfd exited{pidfd, POLLIN, 0};
-    (void)::poll(&exited, 1, 20000);
+    while (::poll(&exited, 1, 20000) < 0 && errno == EINTR) {
+    }
     ::close(pidfd);
   }
 }

@@ -117,6 +117,11 @@ class LauncherSandbox {
   }
   toolsupport::ChildOutcome finishLauncher();
 
+  // Ends, by pid, the main applications the launcher started from this
+  // sandbox's bundle (they run in sessions of their own), and returns once
+  // they are gone, so the queue reader each was is free again.
+  void endMainApplications() const { bundle_->endMainApplications(); }
+
   // Runs ulvo-zuvav-control with `arguments` as the launcher's user.
   toolsupport::ChildOutcome tool(const std::vector<std::string>& arguments) const;
 
