@@ -20,6 +20,7 @@ namespace {
 
 using namespace gnome_test;
 using launchersandbox::LauncherBundleSandbox;
+using wayland_test::countOccurrences;
 using wayland_test::Process;
 using wayland_test::runToEnd;
 using wayland_test::waitForText;
@@ -32,13 +33,6 @@ const std::string kOwnPath(keys::kOwnEntryPath);
 const std::string kUserPath = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
 const std::vector<std::pair<std::string, std::string>> kUserEntry{
     {"name", "'Terminal'"}, {"command", "'gnome-terminal --window'"}, {"binding", "'<Super>t'"}};
-
-int countOccurrences(const std::filesystem::path& file, std::string_view text) {
-  const std::string content = testsupport::readFile(file);
-  int count = 0;
-  for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
-  return count;
-}
 
 class LauncherOnGnomeTest : public ::testing::Test {
  protected:

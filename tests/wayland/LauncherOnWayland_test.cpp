@@ -35,13 +35,6 @@ using launchersandbox::LauncherBundleSandbox;
 const std::vector<int> kSuperShiftSpace{kKeyLeftMeta, kKeyLeftShift, kKeySpace};
 const std::vector<int> kSuperAltSpace{kKeyLeftMeta, kKeyLeftAlt, kKeySpace};
 
-int countOccurrences(const std::filesystem::path& file, std::string_view text) {
-  const std::string content = testsupport::readFile(file);
-  int count = 0;
-  for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
-  return count;
-}
-
 // Whether some X client holds a passive grab of Super+Shift+Space on the
 // display: our own grab of it succeeds only when none does.
 bool isSuperShiftSpaceGrabbedOn(const std::string& displayName) {

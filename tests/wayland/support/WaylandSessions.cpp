@@ -155,6 +155,14 @@ bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds sa
   return exists || std::filesystem::exists(path);
 }
 
+int countOccurrences(const std::filesystem::path& file, std::string_view text) {
+  std::ifstream in(file);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int count = 0;
+  for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+  return count;
+}
+
 bool waitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds safetyNet) {
   const auto deadline = Clock::now() + safetyNet;
   if (!waitForPath(file, safetyNet)) return false;
