@@ -5,9 +5,7 @@
 // application and ulvo-zuvav-control are the other side.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,18 +14,18 @@
 #include "control/support/TestSupport.hpp"
 #include "gnome/support/GnomeSession.hpp"
 #include "linux/LauncherGnomeKeybindings.hpp"
+#include "support/LauncherBundleSandbox.hpp"
 
 namespace {
 
 using namespace gnome_test;
+using launchersandbox::LauncherBundleSandbox;
+using wayland_test::countOccurrences;
 using wayland_test::Process;
 using wayland_test::runToEnd;
 using wayland_test::waitForText;
 namespace keys = launchergnome;
 
-const std::filesystem::path kBuiltBundle = ULVO_ZUVAV_BINARY_DIR "/bundle/Ulvo Zuvav.app";
-const std::filesystem::path kLauncherInBundle =
-    "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
 const std::filesystem::path kToolDirectory = ULVO_ZUVAV_BINARY_DIR "/tools";
 const std::string kMediaKeys(keys::kMediaKeysSchema);
 const std::string kOwnPath(keys::kOwnEntryPath);
@@ -36,31 +34,6 @@ const std::string kUserPath = "/org/gnome/settings-daemon/plugins/media-keys/cus
 const std::vector<std::pair<std::string, std::string>> kUserEntry{
     {"name", "'Terminal'"}, {"command", "'gnome-terminal --window'"}, {"binding", "'<Super>t'"}};
 
-int countOccurrences(const std::filesystem::path& file, std::string_view text) {
-  const std::string content = testsupport::readFile(file);
-  int count = 0;
-  for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
-  return count;
-}
-
-// Ends, by pid, every process whose command line names `path` (the demo main application the launcher
-// started in a session of its own), and returns once they are gone.
-void killProcessesOf(const std::filesystem::path& path) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testsupport::readFile(entry.path() / "cmdline").find(path.string()) == std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ::kill(pid, SIGKILL);
-    if (pidfd >= 0) {
-      pollfd exited{pidfd, POLLIN, 0};
-      (void)::poll(&exited, 1, 20000);
-      ::close(pidfd);
-    }
-  }
-}
-
 class LauncherOnGnomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,12 +41,12 @@ class LauncherOnGnomeTest : public ::testing::Test {
     auto started = GnomeSession::start(work.path());
     ASSERT_TRUE(started) << started.error();
     session.emplace(std::move(*started));
-    bundle = testsupport::copyBundleUnderOwnIdentifier(kBuiltBundle, work.path(), ".gnome" + std::to_string(::getpid()));
-    ASSERT_FALSE(bundle.empty()) << "the built bundle's manifest names no identifier";
+    sandbox.emplace(work.path(), ".gnome" + std::to_string(::getpid()), LauncherBundleSandbox::Home::session);
+    ASSERT_EQ(sandbox->failure(), "");
   }
   void TearDown() override {
     for (auto& launcher : launchers) launcher.stop();
-    if (!bundle.empty()) killProcessesOf(bundle / "Contents/Linux");
+    if (sandbox) sandbox->endMainApplications();
     if (HasFailure()) {
       for (std::size_t i = 0; i < launchers.size(); ++i) {
         std::printf("--- launcher %zu\n%s\n", i, testsupport::readFile(launcherLog(i)).c_str());
@@ -93,7 +66,7 @@ class LauncherOnGnomeTest : public ::testing::Test {
   // Starts one more launcher; its log is launcherLog(index).
   std::size_t startLauncher() {
     const std::size_t index = launchers.size();
-    auto started = Process::spawn({(bundle / kLauncherInBundle).string()}, environment(), launcherLog(index),
+    auto started = Process::spawn({sandbox->launcherProgram().string()}, environment(), launcherLog(index),
                                   GnomeSession::kUser);
     EXPECT_TRUE(started) << started.error();
     launchers.push_back(started ? std::move(*started) : Process());
@@ -111,8 +84,7 @@ class LauncherOnGnomeTest : public ::testing::Test {
   }
 
   std::filesystem::path appLog() const {
-    return session->home() / "Library/Group Containers/Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav/UlvoZuvavControl" /
-           "demo-app.log";
+    return launchersandbox::storeIn(session->home()) / "demo-app.log";
   }
 
   std::vector<std::string> customList() const {
@@ -137,7 +109,7 @@ class LauncherOnGnomeTest : public ::testing::Test {
   }
   // The tool plays the main application for the stop: the demo one must not take the acknowledgement.
   void stopWithHandshake(std::size_t launcher) {
-    killProcessesOf(bundle / "Contents/Linux");
+    sandbox->endMainApplications();
     ASSERT_EQ(tool({"stop", "--timeout", "20"}).first, 0);
     EXPECT_EQ(launchers[launcher].wait(), 0);
     EXPECT_TRUE(logged(launcher, "Verified termination request received"));
@@ -145,7 +117,7 @@ class LauncherOnGnomeTest : public ::testing::Test {
 
   testsupport::TemporaryDirectory work;
   std::optional<GnomeSession> session;
-  std::filesystem::path bundle;
+  std::optional<LauncherBundleSandbox> sandbox;
   std::vector<Process> launchers;
   int toolRuns = 0;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LauncherBundleSandbox.hpp"
 #include "tools/support/ChildProcess.hpp"
 
 namespace {
@@ -77,9 +78,7 @@ TEST(LauncherCommandLineTest, AnswersHelpAndVersionAndRefusesEverythingElse) {
 }
 
 // The built launcher, nested in the bundle as installed.
-const std::filesystem::path kLauncher =
-    ULVO_ZUVAV_BINARY_DIR
-    "/bundle/Ulvo Zuvav.app/Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
+const std::filesystem::path kLauncher = launchersandbox::kBuiltBundle / launchersandbox::kLauncherInBundle;
 
 TEST(LauncherCommandLineTest, TheProgramAnswersWithoutTouchingStoreOrDisplay) {
   const auto scratch = std::filesystem::temp_directory_path() / ("launcher-cli-" + std::to_string(::getpid()));

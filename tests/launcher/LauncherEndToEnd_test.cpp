@@ -5,10 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "control/support/TestSupport.hpp"
 #include "launcher/support/MappedLibraries.hpp"
 #include "launcher/support/Xvfb.hpp"
+#include "support/LauncherBundleSandbox.hpp"
 #include "tools/support/ChildProcess.hpp"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -27,16 +26,14 @@
 
 namespace {
 
+using launchersandbox::kTool;
+using launchersandbox::LauncherBundleSandbox;
 using testsupport::TemporaryDirectory;
 using toolsupport::ChildProcess;
 using toolsupport::runChild;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::filesystem::path kBuiltBundle = ULVO_ZUVAV_BINARY_DIR "/bundle/Ulvo Zuvav.app";
-const std::filesystem::path kLauncherInBundle =
-    "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
-const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
 const std::filesystem::path kMismatchedLauncher = ULVO_ZUVAV_BINARY_DIR "/tests/Ulvo_Zuvav_Launcher_mismatched_group";
 
 int countLines(const std::filesystem::path& file, std::string_view text) {
@@ -69,62 +66,29 @@ class LauncherEndToEndTest : public ::testing::Test {
     auto server = Xvfb::start();
     ASSERT_TRUE(server) << server.error();
     xvfb.emplace(std::move(*server));
-    std::filesystem::create_directory(work.path() / "home");
-    // A private copy of the bundle under an identifier of its own: the running
-    // check goes by identifier, so tests side by side must not see each
-    // other's main application.
-    bundle = testsupport::copyBundleUnderOwnIdentifier(kBuiltBundle, work.path(), ".test" + std::to_string(::getpid()));
-    ASSERT_FALSE(bundle.empty()) << "the built bundle's manifest names no identifier";
-    ::mkdir((work.path() / "run").c_str(), 0700);
+    sandbox.emplace(work.path(), ".test" + std::to_string(::getpid()));
+    ASSERT_EQ(sandbox->failure(), "");
   }
   void TearDown() override {
     if (launcher) launcher->sendSignal(SIGKILL);
     // The demo main application was started in its own session; end it.
-    runChild("/usr/bin/pkill", {"-KILL", "-f", (bundle / "Contents/Linux").string()}, {});
+    if (sandbox) sandbox->endMainApplications();
   }
 
   // The test's own display, none at all, or `display` named as it is.
   std::vector<std::string> environment(bool withDisplay = true, const std::string& display = "") const {
-    std::map<std::string, std::string> overrides{{"HOME", (work.path() / "home").string()},
-                                                 {"XDG_RUNTIME_DIR", (work.path() / "run").string()},
-                                                 {"DISPLAY", !display.empty() ? display : withDisplay ? xvfb->displayName() : ""},
-                                                 {"JOURNAL_STREAM", ""}};
-    auto env = toolsupport::environmentWith(overrides);
+    auto env = sandbox->environment({{"DISPLAY", !display.empty() ? display : withDisplay ? xvfb->displayName() : ""}});
     // Never a desktop of the machine running the tests.
     std::erase_if(env, [](const std::string& v) { return v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("SWAYSOCK="); });
     if (!withDisplay) std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY="); });
     return env;
   }
-  std::filesystem::path store() const {
-    return work.path() / "home/Library/Group Containers/Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav/UlvoZuvavControl";
-  }
+  std::filesystem::path store() const { return sandbox->store(); }
   std::filesystem::path appLog() const { return store() / "demo-app.log"; }
 
   void startLauncher(bool withDisplay = true, std::filesystem::path program = {}, const std::string& display = "") {
-    if (program.empty()) program = bundle / kLauncherInBundle;
+    if (program.empty()) program = sandbox->launcherProgram();
     launcher.emplace(program, std::vector<std::string>{}, environment(withDisplay, display));
-  }
-  // Ends, by pid, the demo main application a press started from this
-  // test's bundle, and waits until it is gone: it holds the launcher-to-app
-  // reader's lock, which the tool's stop needs.
-  void endMainApplication() {
-    const auto prefix = (bundle / "Contents/Linux").string();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error).string();
-      if (error || !executable.starts_with(prefix)) continue;
-      const auto pid = static_cast<pid_t>(std::stol(name));
-      const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      ::kill(pid, SIGKILL);
-      if (pidFd < 0) continue;
-      // Readable once the process has exited; the limit is a safety net only.
-      pollfd exited{pidFd, POLLIN, 0};
-      while (::poll(&exited, 1, 10'000) < 0 && errno == EINTR) {
-      }
-      ::close(pidFd);
-    }
   }
   bool logged(std::string_view text) { return launcher->waitForError(text); }
   toolsupport::ChildOutcome tool(const std::vector<std::string>& arguments) {
@@ -139,7 +103,7 @@ class LauncherEndToEndTest : public ::testing::Test {
   int toggles() { return countLines(appLog(), "\"kind\":\"toggle\""); }
 
   TemporaryDirectory work;
-  std::filesystem::path bundle;
+  std::optional<LauncherBundleSandbox> sandbox;
   std::optional<Xvfb> xvfb;
   std::optional<ChildProcess> launcher;
 };
@@ -156,7 +120,7 @@ TEST_F(LauncherEndToEndTest, APressLaunchesTheMainApplicationAndASecondIsDeliver
   EXPECT_TRUE(eventually([&] { return toggles() == 2; }));
   EXPECT_EQ(countLines(appLog(), "toggle"), 2);
   // One main application, not two.
-  auto pgrep = runChild("/usr/bin/pgrep", {"-c", "-f", (bundle / "Contents/Linux/Ulvo Zuvav").string()}, {});
+  auto pgrep = runChild("/usr/bin/pgrep", {"-c", "-f", (sandbox->mainApplicationDirectory() / "Ulvo Zuvav").string()}, {});
   EXPECT_EQ(pgrep.out, "1\n");
 }
 
@@ -303,7 +267,7 @@ TEST_F(LauncherEndToEndTest, WithNoDisplayNamedTheLauncherRunsOnTheBoundCommand)
   EXPECT_EQ(press.exitStatus, 0) << press.err;
   ASSERT_TRUE(logged("Global shortcut received; toggle queued"));
   ASSERT_TRUE(logged("Exact app launch completed"));
-  endMainApplication();
+  sandbox->endMainApplications();
   auto stop = tool({"stop", "--timeout", "20"});
   EXPECT_EQ(stop.exitStatus, 0) << stop.err;
   auto outcome = launcher->finish();
@@ -327,7 +291,7 @@ TEST_F(LauncherEndToEndTest, TheEverydaySequenceNeverReportsAnEntryLeftBehind) {
     press("super+shift+space");
     ASSERT_TRUE(logged("Global shortcut received; toggle queued"));
     ASSERT_TRUE(logged("Exact app launch completed"));
-    endMainApplication();
+    sandbox->endMainApplications();
     ASSERT_EQ(tool({"set-shortcut", "option-command-space"}).exitStatus, 0);
     ASSERT_EQ(tool({"set-shortcut", "shift-command-space"}).exitStatus, 0);
     auto stop = tool({"stop", "--timeout", "20"});

@@ -4,10 +4,8 @@
 // second launcher of the same user, a press asked for by another process, its
 // notification directory removed under it, and too few file descriptors.
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -29,31 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kIdentifier = "7A1C1E55-0000-4000-8000-0000000000A1";
-
-// Ends, by pid, the main applications the launcher started from this
-// sandbox's bundle (they run in sessions of their own), and waits for each to
-// be gone, so the queue reader it was is free again.
-void endMainApplications(const LauncherSandbox& sandbox) {
-  const auto bundle = (sandbox.work() / "Applications").string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error).string();
-    if (error || !executable.starts_with(bundle) || executable.find("Ulvo_Zuvav_Launcher") != std::string::npos) {
-      continue;
-    }
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ::kill(pid, SIGKILL);
-    if (pidFd < 0) continue;
-    // Readable once the process has exited; the limit is a safety net only.
-    pollfd exited{pidFd, POLLIN, 0};
-    while (::poll(&exited, 1, 10'000) < 0 && errno == EINTR) {
-    }
-    ::close(pidFd);
-  }
-}
 
 // A real key press of the default chord on the sandbox's display.
 void pressShortcut(const LauncherSandbox& sandbox) {
@@ -106,7 +79,7 @@ TEST(LivenessTest, APreparedStopPastItsDeadlineGivesTheShortcutBackYetALateTermi
   runTool(sandbox, {"enqueue", "app-to-launcher", "terminate", kIdentifier});
   runTool(sandbox, {"post"});
   const auto outcome = sandbox.finishLauncher();
-  endMainApplications(sandbox);
+  sandbox.endMainApplications();
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_THAT(outcome.err, HasSubstr("Verified termination request received"));
   EXPECT_EQ(countOccurrences(outcome.err, "Prepared stop abandoned"), 1) << outcome.err;
@@ -135,7 +108,7 @@ TEST(LivenessTest, AConfigureAfterTheDeadlineForgetsThePreparedStop) {
   EXPECT_TRUE(isAlive(sandbox.launcher().pid()));
   sandbox.launcher().sendSignal(SIGTERM);
   const auto outcome = sandbox.finishLauncher();
-  endMainApplications(sandbox);
+  sandbox.endMainApplications();
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_THAT(outcome.err, Not(HasSubstr("Verified termination request received")));
 }
@@ -233,7 +206,7 @@ TEST(LivenessTest, AToggleThatCannotBeQueuedStillLaunchesTheMainApplication) {
     EXPECT_TRUE(sandbox.logged("Exact app launch completed")) << sandbox.launcher().err();
     sandbox.launcher().sendSignal(SIGTERM);
     const auto outcome = sandbox.finishLauncher();
-    endMainApplications(sandbox);
+    sandbox.endMainApplications();
     ::chmod(sandbox.queue(Direction::launcherToApp).c_str(), 0700);
     EXPECT_THAT(outcome.err, HasSubstr(c.reason));
     EXPECT_EQ(countOccurrences(outcome.err, "Toggle enqueue failed: "), 1) << outcome.err;
@@ -281,7 +254,7 @@ TEST(LivenessTest, ASecondLauncherOfTheSameUserLeavesWithoutTouchingTheQueueOrTh
   EXPECT_EQ(record->pid, first);
 
   // The main application the press started reads launcher-to-app too.
-  endMainApplications(sandbox);
+  sandbox.endMainApplications();
   auto stop = sandbox.tool({"stop", "--timeout", "20"});
   EXPECT_EQ(stop.exitStatus, 0) << stop.err;
   EXPECT_EQ(sandbox.finishLauncher().exitStatus, 0);
@@ -317,7 +290,7 @@ TEST(LivenessTest, APressRequestIsOnePressOfTheShortcutExceptDuringAPreparedStop
   ASSERT_TRUE(sandbox.logged("Shortcut configuration applied")) << sandbox.launcher().err();
   sandbox.launcher().sendSignal(SIGTERM);
   const auto outcome = sandbox.finishLauncher();
-  endMainApplications(sandbox);
+  sandbox.endMainApplications();
   EXPECT_EQ(countOccurrences(outcome.err, "Global shortcut received; toggle queued"), 2) << outcome.err;
   EXPECT_EQ(countOccurrences(outcome.err, "Exact app launch completed"), 1) << outcome.err;
 }
@@ -346,7 +319,7 @@ TEST(LivenessTest, TheToolsPressAndStatusSpeakToTheRunningLauncher) {
   EXPECT_EQ(pressed.exitStatus, 0) << pressed.out << pressed.err;
   ASSERT_TRUE(sandbox.logged("Global shortcut received; toggle queued")) << sandbox.launcher().err();
   ASSERT_TRUE(sandbox.logged("Exact app launch completed")) << sandbox.launcher().err();
-  endMainApplications(sandbox);
+  sandbox.endMainApplications();
 
   sandbox.launcher().sendSignal(SIGTERM);
   const auto outcome = sandbox.finishLauncher();
@@ -377,7 +350,7 @@ TEST(LivenessTest, ASignalStormThatOverflowsTheEventQueueIsNeverTakenForAPress) 
   ASSERT_TRUE(sandbox.logged("Exact app launch completed")) << sandbox.launcher().err();
   sandbox.launcher().sendSignal(SIGTERM);
   const auto outcome = sandbox.finishLauncher();
-  endMainApplications(sandbox);
+  sandbox.endMainApplications();
   EXPECT_EQ(countOccurrences(outcome.err, "Global shortcut received; toggle queued"), 1) << outcome.err;
 }
 

@@ -26,12 +26,12 @@
 namespace {
 
 using Direction = UlvoZuvavControlDirection;
+using launchersandbox::kTool;
 using reliability::asOtherUser;
 using reliability::kOtherUser;
 using reliability::LauncherSandbox;
 using ::testing::HasSubstr;
 
-const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
 const std::string kSignalName(UlvoZuvavControlConstants::signalName);
 
 // The real tool as the other user, with the victim's environment.

@@ -16,12 +16,11 @@
 
 namespace {
 
+using launchersandbox::kTool;
 using reliability::countOccurrences;
 using reliability::LauncherSandbox;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
 
 // The sandbox's environment as a shell without XDG_RUNTIME_DIR has it: the
 // tool's own notification directory is then another one (/run/user/<uid>,

@@ -4,9 +4,7 @@
 // its scope.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,33 +15,19 @@
 #include "control/support/TestSupport.hpp"
 #include "launcher/support/Xvfb.hpp"
 #include "linux/LauncherSystemdScope.hpp"
+#include "support/LauncherBundleSandbox.hpp"
 #include "systemd/support/UserManager.hpp"
 
 namespace {
 
 using namespace systemd_test;
+using launchersandbox::kTool;
+using launchersandbox::LauncherBundleSandbox;
 using wayland_test::runToEnd;
 using wayland_test::waitForText;
 
-const std::filesystem::path kBuiltBundle = ULVO_ZUVAV_BINARY_DIR "/bundle/Ulvo Zuvav.app";
-const std::filesystem::path kLauncherInBundle =
-    "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
 const std::filesystem::path kBuiltUnit = ULVO_ZUVAV_BINARY_DIR "/packaging/ulvo-zuvav-launcher.service";
-const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
 constexpr const char* kUnit = "ulvo-zuvav-launcher.service";
-
-// The pids of the processes whose command line names `path`.
-std::vector<pid_t> processesOf(const std::filesystem::path& path) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testsupport::readFile(entry.path() / "cmdline").find(path.string()) != std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
 
 pid_t parentOf(pid_t pid) {
   const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
@@ -55,7 +39,7 @@ pid_t parentOf(pid_t pid) {
 // (the demo application starts a notification this way) carries the same command line, and is not
 // one.
 std::vector<pid_t> applicationsAt(const std::filesystem::path& executable) {
-  const auto all = processesOf(executable);
+  const auto all = launchersandbox::processesNaming(executable);
   std::vector<pid_t> applications;
   for (pid_t pid : all) {
     if (std::ranges::find(all, parentOf(pid)) == all.end()) applications.push_back(pid);
@@ -63,24 +47,13 @@ std::vector<pid_t> applicationsAt(const std::filesystem::path& executable) {
   return applications;
 }
 
-void killAndWait(pid_t pid) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ::kill(pid, SIGKILL);
-  if (pidfd >= 0) {
-    pollfd exited{pidfd, POLLIN, 0};
-    (void)::poll(&exited, 1, 20000);
-    ::close(pidfd);
-  }
-}
-
 class LauncherUnderUserManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = missingUserManagerParts()) FAIL() << *missing;
     identifier = "com.tarnwheel.ulvo.zuvav.systemd" + std::to_string(::getpid());
-    bundle = testsupport::copyBundleUnderOwnIdentifier(kBuiltBundle, work.path(),
-                                                       ".systemd" + std::to_string(::getpid()));
-    ASSERT_FALSE(bundle.empty());
+    sandbox.emplace(work.path(), ".systemd" + std::to_string(::getpid()), LauncherBundleSandbox::Home::session);
+    ASSERT_EQ(sandbox->failure(), "");
     auto started = UserManager::start(work.path());
     ASSERT_TRUE(started) << started.error();
     manager.emplace(std::move(*started));
@@ -93,7 +66,7 @@ class LauncherUnderUserManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (manager) (void)manager->systemctl({"stop", kUnit});
-    for (pid_t pid : processesOf(bundle / "Contents/Linux")) killAndWait(pid);
+    if (sandbox) sandbox->endMainApplications();
     if (HasFailure()) {
       std::printf("--- launcher\n%s\n--- systemctl\n%s\n--- systemd\n%s\n", testsupport::readFile(launcherLog()).c_str(),
                   testsupport::readFile(work.path() / "systemctl.log").c_str(),
@@ -110,7 +83,7 @@ class LauncherUnderUserManagerTest : public ::testing::Test {
     std::filesystem::create_directories(units / (std::string(kUnit) + ".d"));
     std::filesystem::copy_file(kBuiltUnit, units / kUnit);
     std::ofstream(units / (std::string(kUnit) + ".d") / "test.conf")
-        << "[Service]\nExecStart=\nExecStart=\"" << (bundle / kLauncherInBundle).string()
+        << "[Service]\nExecStart=\nExecStart=\"" << sandbox->launcherProgram().string()
         << "\"\nStandardOutput=append:" << launcherLog().string() << "\nStandardError=append:"
         << launcherLog().string() << "\n";
     for (auto path = units; path != manager->home(); path = path.parent_path()) {
@@ -128,12 +101,11 @@ class LauncherUnderUserManagerTest : public ::testing::Test {
     return runToEnd(argv, manager->userEnvironment(), work.path() / "tool.log", UserManager::kUser);
   }
   std::filesystem::path appLog() const {
-    return manager->home() / "Library/Group Containers/Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav/UlvoZuvavControl" /
-           "demo-app.log";
+    return launchersandbox::storeIn(manager->home()) / "demo-app.log";
   }
 
   testsupport::TemporaryDirectory work;
-  std::filesystem::path bundle;
+  std::optional<LauncherBundleSandbox> sandbox;
   std::string identifier;
   std::optional<UserManager> manager;
   std::optional<Xvfb> xvfb;
@@ -150,7 +122,7 @@ TEST_F(LauncherUnderUserManagerTest, ThePressedAppRunsInItsOwnScopeAndOutlivesTh
   ASSERT_TRUE(logged("Exact app launch completed"));
   ASSERT_TRUE(waitForText(appLog(), "\"kind\":\"toggle\""));
 
-  const auto apps = applicationsAt(bundle / "Contents/Linux/Ulvo Zuvav");
+  const auto apps = applicationsAt(sandbox->mainApplicationDirectory() / "Ulvo Zuvav");
   ASSERT_EQ(apps.size(), 1u);
   const pid_t app = apps.front();
   const std::string scope = UserManager::cgroupOf(app);
@@ -169,7 +141,7 @@ TEST_F(LauncherUnderUserManagerTest, ThePressedAppRunsInItsOwnScopeAndOutlivesTh
   ASSERT_TRUE(waitForText(launcherLog(), "Global shortcut registered"));
   ASSERT_EQ(tool({"press"}), 0);
   ASSERT_TRUE(logged("Toggle delivered to the running app; launch skipped"));
-  EXPECT_EQ(applicationsAt(bundle / "Contents/Linux/Ulvo Zuvav"), std::vector<pid_t>{app});
+  EXPECT_EQ(applicationsAt(sandbox->mainApplicationDirectory() / "Ulvo Zuvav"), std::vector<pid_t>{app});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 #include "control/support/TestSupport.hpp"
+#include "support/LauncherBundleSandbox.hpp"
 #include "tools/support/ChildProcess.hpp"
 #include "tools/support/ScriptedLauncher.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 
 using Kind = UlvoZuvavControlMessage::Kind;
 using Message = UlvoZuvavControlMessage;
+using launchersandbox::kTool;
 using testsupport::readFile;
 using testsupport::TemporaryDirectory;
 using testsupport::writeFile;
@@ -41,7 +43,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
 const std::filesystem::path kDemoApp = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-demo-app";
 
 constexpr auto kAppToLauncher = UlvoZuvavControlDirection::appToLauncher;

@@ -5,9 +5,7 @@
 // demo main application and ulvo-zuvav-control are the other side.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "control/support/TestSupport.hpp"
 #include "launcher/support/MappedLibraries.hpp"
 #include "launcher/support/Xvfb.hpp"
+#include "support/LauncherBundleSandbox.hpp"
 #include "wayland/support/WaylandSessions.hpp"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -30,20 +29,11 @@ using namespace wayland_test;
 using launchersupport::kSystemdLibraries;
 using launchersupport::kXcbLibraries;
 using launchersupport::mappedLibraries;
+using launchersandbox::kTool;
+using launchersandbox::LauncherBundleSandbox;
 
-const std::filesystem::path kBuiltBundle = ULVO_ZUVAV_BINARY_DIR "/bundle/Ulvo Zuvav.app";
-const std::filesystem::path kLauncherInBundle =
-    "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
-const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
 const std::vector<int> kSuperShiftSpace{kKeyLeftMeta, kKeyLeftShift, kKeySpace};
 const std::vector<int> kSuperAltSpace{kKeyLeftMeta, kKeyLeftAlt, kKeySpace};
-
-int countOccurrences(const std::filesystem::path& file, std::string_view text) {
-  const std::string content = testsupport::readFile(file);
-  int count = 0;
-  for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
-  return count;
-}
 
 // Whether some X client holds a passive grab of Super+Shift+Space on the
 // display: our own grab of it succeeds only when none does.
@@ -64,37 +54,17 @@ bool isSuperShiftSpaceGrabbedOn(const std::string& displayName) {
   return refused;
 }
 
-// Ends, by pid, every process whose command line names `path` (the demo main
-// application the launcher started in a session of its own), and returns once
-// they are gone: until then the demo application still holds its queue.
-void killProcessesOf(const std::filesystem::path& path) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = testsupport::readFile(entry.path() / "cmdline");
-    if (cmdline.find(path.string()) == std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ::kill(pid, SIGKILL);
-    if (pidfd >= 0) {
-      pollfd exited{pidfd, POLLIN, 0};
-      (void)::poll(&exited, 1, 20000);
-      ::close(pidfd);
-    }
-  }
-}
-
 class LauncherOnWaylandTest : public ::testing::Test {
  protected:
   // A private copy of the bundle under an identifier of its own, readable by
   // `user`: the running check goes by identifier.
   void copyBundle() {
-    bundle = testsupport::copyBundleUnderOwnIdentifier(kBuiltBundle, work.path(), ".wayland" + std::to_string(::getpid()));
-    ASSERT_FALSE(bundle.empty()) << "the built bundle's manifest names no identifier";
+    sandbox.emplace(work.path(), ".wayland" + std::to_string(::getpid()), LauncherBundleSandbox::Home::session);
+    ASSERT_EQ(sandbox->failure(), "");
   }
   void TearDown() override {
     launcher.stop();
-    if (!bundle.empty()) killProcessesOf(bundle / "Contents/Linux");
+    if (sandbox) sandbox->endMainApplications();
     if (HasFailure()) {
       std::printf("--- launcher\n%s\n--- tool\n%s\n", testsupport::readFile(launcherLog()).c_str(),
                   testsupport::readFile(work.path() / "tool.log").c_str());
@@ -102,13 +72,10 @@ class LauncherOnWaylandTest : public ::testing::Test {
   }
 
   std::filesystem::path launcherLog() const { return work.path() / "launcher.log"; }
-  std::filesystem::path store(const std::filesystem::path& home) const {
-    return home / "Library/Group Containers/Q4K7N2P9XW.com.tarnwheel.ulvo.zuvav/UlvoZuvavControl";
-  }
   bool logged(std::string_view text) { return waitForText(launcherLog(), text); }
 
   testsupport::TemporaryDirectory work;
-  std::filesystem::path bundle;
+  std::optional<LauncherBundleSandbox> sandbox;
   Process launcher;
 };
 
@@ -135,7 +102,7 @@ class LauncherOnKdeTest : public LauncherOnWaylandTest {
     return session->clientEnvironment({{"DISPLAY", xvfb->displayName()}, {"JOURNAL_STREAM", ""}});
   }
   void startLauncher() {
-    auto started = Process::spawn({(bundle / kLauncherInBundle).string()}, environment(), launcherLog());
+    auto started = Process::spawn({sandbox->launcherProgram().string()}, environment(), launcherLog());
     ASSERT_TRUE(started) << started.error();
     launcher = std::move(*started);
   }
@@ -144,7 +111,7 @@ class LauncherOnKdeTest : public LauncherOnWaylandTest {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runToEnd(argv, environment(), work.path() / "tool.log");
   }
-  std::filesystem::path appLog() const { return store(work.path() / "home") / "demo-app.log"; }
+  std::filesystem::path appLog() const { return launchersandbox::storeIn(work.path() / "home") / "demo-app.log"; }
 
   std::optional<KdeSession> session;
   std::optional<Xvfb> xvfb;
@@ -182,7 +149,7 @@ TEST_F(LauncherOnKdeTest, SetShortcutRebindsAndStopReleasesAndCompletes) {
 
   // The tool plays the main application for the stop: the demo one must not
   // take the acknowledgement.
-  killProcessesOf(bundle / "Contents/Linux");
+  sandbox->endMainApplications();
   ASSERT_EQ(tool({"stop", "--timeout", "20"}), 0);
   EXPECT_EQ(launcher.wait(), 0);
   EXPECT_TRUE(logged("Verified termination request received"));
@@ -207,7 +174,7 @@ class LauncherOnSwayTest : public LauncherOnWaylandTest {
 
   std::vector<std::string> environment() const { return session->clientEnvironment({{"JOURNAL_STREAM", ""}}); }
   void startLauncher() {
-    auto started = Process::spawn({(bundle / kLauncherInBundle).string()}, environment(), launcherLog(),
+    auto started = Process::spawn({sandbox->launcherProgram().string()}, environment(), launcherLog(),
                                   SwaySession::kUser);
     ASSERT_TRUE(started) << started.error();
     launcher = std::move(*started);
@@ -217,7 +184,7 @@ class LauncherOnSwayTest : public LauncherOnWaylandTest {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runToEnd(argv, environment(), work.path() / "tool.log", SwaySession::kUser);
   }
-  std::filesystem::path appLog() const { return store(session->home()) / "demo-app.log"; }
+  std::filesystem::path appLog() const { return launchersandbox::storeIn(session->home()) / "demo-app.log"; }
 
   std::optional<SwaySession> session;
 };
@@ -234,7 +201,7 @@ TEST_F(LauncherOnSwayTest, APressTogglesAndTheStopReleasesTheBinding) {
   ASSERT_TRUE(logged("Global shortcut received; toggle queued"));
   ASSERT_TRUE(waitForText(appLog(), "\"kind\":\"toggle\""));
 
-  killProcessesOf(bundle / "Contents/Linux");
+  sandbox->endMainApplications();
   ASSERT_EQ(tool({"stop", "--timeout", "20"}), 0);
   EXPECT_EQ(launcher.wait(), 0);
   EXPECT_TRUE(logged("Verified termination request received"));

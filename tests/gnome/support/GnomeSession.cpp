@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "linux/LauncherGnomeKeybindings.hpp"
+#include "support/LauncherBundleSandbox.hpp"
 
 namespace gnome_test {
 namespace {
@@ -133,13 +134,7 @@ std::expected<GnomeSession, std::string> GnomeSession::start(const std::filesyst
   session.directory_ = directory;
   session.runtime_ = directory / "run";
   session.home_ = directory / "home";
-  // The user must reach its directories through ours.
-  ::chmod(directory.c_str(), 0755);
-  for (const auto& path : {session.runtime_, session.home_}) {
-    std::filesystem::create_directories(path);
-    ::chown(path.c_str(), kUser, kUser);
-  }
-  ::chmod(session.runtime_.c_str(), 0700);
+  launchersandbox::makeHomeAndRuntimeFor(kUser, directory);
   // The session bus may start dconf's service (every settings write goes through it) and nothing
   // else: no portal answers, as on GNOME 43.
   const auto services = directory / "services";

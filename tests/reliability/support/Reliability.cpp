@@ -23,10 +23,7 @@ namespace reliability {
 
 namespace {
 
-const std::filesystem::path kBuiltBundle = ULVO_ZUVAV_BINARY_DIR "/bundle/Ulvo Zuvav.app";
-const std::filesystem::path kLauncherInBundle =
-    "Contents/Library/LoginItems/Ulvo Zuvav Launcher.app/Contents/Linux/Ulvo_Zuvav_Launcher";
-const std::filesystem::path kTool = ULVO_ZUVAV_BINARY_DIR "/tools/ulvo-zuvav-control";
+using launchersandbox::kTool;
 const std::filesystem::path kSetpriv = "/usr/bin/setpriv";
 const std::filesystem::path kPrlimit = "/usr/bin/prlimit";
 
@@ -170,23 +167,16 @@ LauncherSandbox::LauncherSandbox(User user)
     : uid_(user == User::unprivilegedWhenRoot && isRoot() ? kOtherUser : ::geteuid()) {
   // Another user must be able to reach what lies under the work directory.
   std::filesystem::permissions(work(), std::filesystem::perms(0755));
-  std::filesystem::create_directory(home());
+  // The identifier carries the work directory's name too: sandboxes side by
+  // side in one test must not see each other's main application.
+  bundle_.emplace(work(), ".reliability" + std::to_string(::getpid()) + "." + work().filename().string());
   std::filesystem::create_directory(work() / "tmp");
   std::filesystem::permissions(work() / "tmp", std::filesystem::perms(01777));
-  runtime_ = work() / "run";
-  ::mkdir(runtime_.c_str(), 0700);
+  runtime_ = bundle_->runtimeDirectory();
   giveToLauncherUser(home());
   giveToLauncherUser(runtime_);
-
-  // A private copy of the bundle under an identifier of its own: the
-  // running check goes by identifier, so tests side by side must not see
-  // each other's main application.
-  bundle_ = testsupport::copyBundleUnderOwnIdentifier(
-      kBuiltBundle, work(), ".reliability" + std::to_string(::getpid()) + "." + work().filename().string());
-  if (bundle_.empty()) {
-    failure_ = "the built bundle's manifest names no identifier";
-    return;
-  }
+  failure_ = bundle_->failure();
+  if (!failure_.empty()) return;
 
   auto server = Xvfb::start();
   if (!server) {
@@ -215,13 +205,11 @@ void LauncherSandbox::setEnvironment(const std::string& name, const std::string&
 }
 
 std::vector<std::string> LauncherSandbox::environment() const {
-  std::map<std::string, std::string> overrides{{"HOME", home().string()},
-                                               {"XDG_RUNTIME_DIR", runtime_.string()},
+  std::map<std::string, std::string> overrides{{"XDG_RUNTIME_DIR", runtime_.string()},
                                                {"TMPDIR", (work() / "tmp").string()},
-                                               {"DISPLAY", xvfb_ ? xvfb_->displayName() : ""},
-                                               {"JOURNAL_STREAM", ""}};
+                                               {"DISPLAY", xvfb_ ? xvfb_->displayName() : ""}};
   for (const auto& [name, value] : overrides_) overrides[name] = value;
-  return toolsupport::environmentWith(overrides);
+  return bundle_->environment(overrides);
 }
 
 void LauncherSandbox::makeStore() const {
@@ -249,7 +237,7 @@ std::pair<std::filesystem::path, std::vector<std::string>> LauncherSandbox::asLa
 }
 
 void LauncherSandbox::startLauncher() {
-  auto [program, arguments] = asLauncherUser(bundle_ / kLauncherInBundle, {});
+  auto [program, arguments] = asLauncherUser(launcherProgram(), {});
   launcher_.emplace(program, arguments, environment());
 }
 
@@ -264,7 +252,7 @@ toolsupport::ChildOutcome LauncherSandbox::tool(const std::vector<std::string>& 
   return toolsupport::runChild(program, wrapped, environment());
 }
 
-std::filesystem::path LauncherSandbox::launcherProgram() const { return bundle_ / kLauncherInBundle; }
+std::filesystem::path LauncherSandbox::launcherProgram() const { return bundle_->launcherProgram(); }
 
 std::unique_ptr<toolsupport::ChildProcess> LauncherSandbox::spawnLauncher(std::optional<unsigned> openFileLimit) const {
   auto [program, arguments] =

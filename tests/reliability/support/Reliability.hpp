@@ -21,6 +21,7 @@
 #include "UlvoZuvavControl/UlvoZuvavControl.hpp"
 #include "control/support/TestSupport.hpp"
 #include "launcher/support/Xvfb.hpp"
+#include "support/LauncherBundleSandbox.hpp"
 #include "tools/support/ChildProcess.hpp"
 
 namespace reliability {
@@ -90,7 +91,7 @@ class LauncherSandbox {
 
   uid_t launcherUser() const { return uid_; }
   const std::filesystem::path& work() const { return work_.path(); }
-  std::filesystem::path home() const { return work() / "home"; }
+  std::filesystem::path home() const { return bundle_->home(); }
   std::filesystem::path runtimeDirectory() const { return runtime_; }
   std::filesystem::path container() const;
   std::filesystem::path storeRoot() const { return container() / "UlvoZuvavControl"; }
@@ -116,6 +117,11 @@ class LauncherSandbox {
   }
   toolsupport::ChildOutcome finishLauncher();
 
+  // Ends, by pid, the main applications the launcher started from this
+  // sandbox's bundle (they run in sessions of their own), and returns once
+  // they are gone, so the queue reader each was is free again.
+  void endMainApplications() const { bundle_->endMainApplications(); }
+
   // Runs ulvo-zuvav-control with `arguments` as the launcher's user.
   toolsupport::ChildOutcome tool(const std::vector<std::string>& arguments) const;
 
@@ -135,8 +141,8 @@ class LauncherSandbox {
 
   testsupport::TemporaryDirectory work_;
   uid_t uid_;
+  std::optional<launchersandbox::LauncherBundleSandbox> bundle_;
   std::filesystem::path runtime_;
-  std::filesystem::path bundle_;
   std::vector<std::pair<std::string, std::string>> overrides_;
   std::optional<Xvfb> xvfb_;
   std::optional<toolsupport::ChildProcess> launcher_;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/LauncherBundleSandbox.hpp"
+
 namespace systemd_test {
 namespace {
 
@@ -45,14 +47,9 @@ std::optional<std::string> missingUserManagerParts() {
 std::expected<UserManager, std::string> UserManager::start(const std::filesystem::path& directory) {
   UserManager manager;
   manager.directory_ = directory;
-  manager.home_ = directory / "home";
   manager.runtime_ = directory / "run";
-  ::chmod(directory.c_str(), 0755);
-  for (const auto& path : {manager.home_, manager.runtime_}) {
-    std::filesystem::create_directories(path);
-    ::chown(path.c_str(), kUser, kUser);
-  }
-  ::chmod(manager.runtime_.c_str(), 0700);
+  manager.home_ = directory / "home";
+  launchersandbox::makeHomeAndRuntimeFor(kUser, directory);
 
   // The subtree the manager runs in and hands out to its units: the user owns it and the files
   // through which processes move and controllers are enabled.

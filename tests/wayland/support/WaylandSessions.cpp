@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "support/LauncherBundleSandbox.hpp"
+
 extern char** environ;
 
 namespace wayland_test {
@@ -151,6 +153,14 @@ bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds sa
   }
   ::close(fd);
   return exists || std::filesystem::exists(path);
+}
+
+int countOccurrences(const std::filesystem::path& file, std::string_view text) {
+  std::ifstream in(file);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int count = 0;
+  for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+  return count;
 }
 
 bool waitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds safetyNet) {
@@ -367,13 +377,7 @@ std::expected<SwaySession, std::string> SwaySession::start(const std::filesystem
   session.directory_ = directory;
   session.runtime_ = directory / "run";
   session.home_ = directory / "home";
-  // The user must reach its directories through ours.
-  ::chmod(directory.c_str(), 0755);
-  for (const auto& path : {session.runtime_, session.home_}) {
-    std::filesystem::create_directories(path);
-    ::chown(path.c_str(), kUser, kUser);
-  }
-  ::chmod(session.runtime_.c_str(), 0700);
+  launchersandbox::makeHomeAndRuntimeFor(kUser, directory);
   // What sway's stock configuration binds on the chords the launcher wants,
   // and nothing else: no bar, no background programs.
   const auto config = directory / "sway.config";

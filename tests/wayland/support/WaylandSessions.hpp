@@ -63,6 +63,8 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds safetyNet = 20s);
 // Waits until `file` holds `text` (inotify on the file).
 bool waitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds safetyNet = 20s);
+// How many times `file` holds `text` now (0 when it cannot be read).
+int countOccurrences(const std::filesystem::path& file, std::string_view text);
 // Waits until `name` has an owner on the bus at `address` (NameOwnerChanged),
 // or, with `hasOwner` false, until it has none.
 bool waitForBusName(const std::string& address, const std::string& name, bool hasOwner = true,
