@@ -80,22 +80,30 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // `output` becomes standard output and error when it is a descriptor, else
-  // /dev/null does. Returns 0 or the errno value of the step that failed.
-  int prepare(int output) {
-    if (!actionsReady_ || !attributesReady_) return ENOMEM;
+  // /dev/null does. Fails with the step that failed and its error.
+  LauncherSystemResult<void> prepare(int output) {
+    if (!actionsReady_ || !attributesReady_) return std::unexpected(LauncherSystemError{"prepare the spawn", ENOMEM});
     // The child must not keep anything of ours alive: not the X connection,
     // not the signalfd, not an inotify watch. closefrom runs last, after the
     // three standard streams are in place.
-    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return rc;
-    if (output >= 0) {
-      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, 1)) return rc;
-      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, 2)) return rc;
-    } else {
-      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0)) return rc;
-      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)) return rc;
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+      return failed("open /dev/null as standard input", rc);
     }
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, "/")) return rc;
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+    if (output >= 0) {
+      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, 1)) return failed("redirect output", rc);
+      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, 2)) return failed("redirect errors", rc);
+    } else {
+      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0)) {
+        return failed("open /dev/null as output", rc);
+      }
+      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)) {
+        return failed("open /dev/null for errors", rc);
+      }
+    }
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, "/")) return failed("change to /", rc);
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) {
+      return failed("close the launcher's descriptors", rc);
+    }
 
     // The launcher blocks SIGTERM and SIGINT to read them from a signalfd,
     // and ignored dispositions would survive exec as well; an application
@@ -105,18 +113,24 @@ class SpawnSetup {
     sigemptyset(&none);
     sigset_t all;
     sigfillset(&all);
-    if (int rc = ::posix_spawnattr_setsigmask(&attributes_, &none)) return rc;
-    if (int rc = ::posix_spawnattr_setsigdefault(&attributes_, &all)) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(&attributes_, &none)) return failed("unblock signals", rc);
+    if (int rc = ::posix_spawnattr_setsigdefault(&attributes_, &all)) return failed("default signal actions", rc);
     // A session of its own: the application outlives the launcher and is not
     // hit by signals meant for the launcher's process group.
     short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    return ::posix_spawnattr_setflags(&attributes_, flags);
+    if (int rc = ::posix_spawnattr_setflags(&attributes_, flags)) return failed("set the spawn flags", rc);
+    return {};
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
  private:
+  // posix_spawn's helpers return their error rather than set errno.
+  static std::unexpected<LauncherSystemError> failed(const char* step, int code) {
+    return std::unexpected(LauncherSystemError{step, code});
+  }
+
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attributes_{};
   bool actionsReady_ = false;
@@ -234,7 +248,9 @@ struct LauncherApplicationLaunches::Shared {
 
     LauncherFd output = takeStream(identifier);
     SpawnSetup setup;
-    if (int rc = setup.prepare(output.get())) return std::unexpected(Refusal{rc, {}});
+    if (auto prepared = setup.prepare(output.get()); !prepared) {
+      return std::unexpected(Refusal{prepared.error().code, {}});
+    }
     std::vector<char*> envp = childEnvironment();
     char* argv[] = {executable.data(), nullptr};
     pid_t pid = 0;

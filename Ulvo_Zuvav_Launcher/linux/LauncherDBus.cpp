@@ -59,7 +59,8 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 }
 
 // Address values escape every byte but [-0-9A-Za-z_/.\*] as %XX.
-std::string unescapeAddressValue(std::string_view value, bool& isValid) {
+// None when a '%' is not followed by two hex digits.
+std::optional<std::string> unescapeAddressValue(std::string_view value) {
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '%') {
@@ -74,10 +75,7 @@ std::string unescapeAddressValue(std::string_view value, bool& isValid) {
     };
     const int high = i + 2 < value.size() ? digit(value[i + 1]) : -1;
     const int low = i + 2 < value.size() ? digit(value[i + 2]) : -1;
-    if (high < 0 || low < 0) {
-      isValid = false;
-      return {};
-    }
+    if (high < 0 || low < 0) return std::nullopt;
     const int byte = high * 16 + low;
     out += static_cast<char>(byte);
     i += 2;
@@ -114,11 +112,10 @@ std::optional<LauncherSocketAddress> unixSocketAddress(std::string_view entry) {
     if (equals == std::string_view::npos) return std::nullopt;
     const std::string_view key = pair.substr(0, equals);
     if (key != "path" && key != "abstract") continue;  // guid and the like
-    bool isValid = true;
-    const std::string value = unescapeAddressValue(pair.substr(equals + 1), isValid);
+    const std::optional<std::string> value = unescapeAddressValue(pair.substr(equals + 1));
     // One socket per entry; a value that does not fit names none.
-    if (!isValid || address) return std::nullopt;
-    address = key == "path" ? LauncherSocketAddress::path(value) : LauncherSocketAddress::abstract(value);
+    if (!value || address) return std::nullopt;
+    address = key == "path" ? LauncherSocketAddress::path(*value) : LauncherSocketAddress::abstract(*value);
     if (!address) return std::nullopt;
   }
   return address;
@@ -149,7 +146,8 @@ std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBus
     // EAGAIN at once instead of holding the caller.
     LauncherFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(LauncherSystemError::fromErrno("socket").description());
-    if (launcherRetryAfterSignal([&] { return ::connect(fd.get(), socketAddress->get(), socketAddress->length); }) != 0) {
+    const auto attempt = [&] { return ::connect(fd.get(), socketAddress->get(), socketAddress->length); };
+    if (launcherRetryAfterSignal(attempt) != 0) {
       failure = LauncherSystemError::fromErrno("connect to " + std::string(entry)).description();
       continue;
     }
@@ -237,7 +235,8 @@ bool LauncherDBusConnection::readAvailable() {
   while (isConnected() && readNow < kReadPerCall) {
     const std::size_t had = inbound_.size();
     inbound_.resize(had + kChunk);
-    const ssize_t got = launcherRetryAfterSignal([&] { return ::recv(fd_.get(), inbound_.data() + had, kChunk, MSG_DONTWAIT); });
+    const ssize_t got =
+        launcherRetryAfterSignal([&] { return ::recv(fd_.get(), inbound_.data() + had, kChunk, MSG_DONTWAIT); });
     inbound_.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got > 0) {
       readNow += static_cast<std::size_t>(got);

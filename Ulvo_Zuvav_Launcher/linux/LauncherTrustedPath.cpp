@@ -43,7 +43,8 @@ std::optional<std::string> problemWith(const std::string& path, const struct sta
 
 class Directory {
  public:
-  Directory(LauncherFd fd, std::string path, bool sticky) : fd_(std::move(fd)), path_(std::move(path)), sticky_(sticky) {}
+  Directory(LauncherFd fd, std::string path, bool sticky)
+      : fd_(std::move(fd)), path_(std::move(path)), sticky_(sticky) {}
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Writable by others (a sticky directory, or it would not have been
