@@ -148,7 +148,7 @@ std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBus
     if (!fd) return std::unexpected(LauncherSystemError::fromErrno("socket").description());
     const auto attempt = [&] { return ::connect(fd.get(), socketAddress->get(), socketAddress->length); };
     if (launcherRetryAfterSignal(attempt) != 0) {
-      failure = LauncherSystemError::fromErrno("connect to " + std::string(entry)).description();
+      failure = "connect to " + std::string(entry) + ": " + std::strerror(errno);
       continue;
     }
     std::unique_ptr<LauncherDBusConnection> connection(new LauncherDBusConnection(std::move(fd)));

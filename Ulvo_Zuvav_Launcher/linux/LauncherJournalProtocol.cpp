@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -35,9 +34,10 @@ LauncherSystemResult<void> connectTo(int fd, const LauncherSocketAddress& addres
   return {};
 }
 
-// Writes all of `bytes` (a write that takes nothing counts as EIO).
-LauncherSystemResult<void> writeAll(const char* step, std::string_view bytes,
-                                    const std::function<ssize_t(std::string_view)>& write) {
+// Writes all of `bytes` through `write` (a write that takes nothing counts
+// as EIO).
+template <typename Write>
+LauncherSystemResult<void> writeAll(std::string_view step, std::string_view bytes, const Write& write) {
   while (!bytes.empty()) {
     const ssize_t n = launcherRetryAfterSignal([&] { return write(bytes); });
     if (n <= 0) return std::unexpected(LauncherSystemError{step, n == 0 ? EIO : errno});

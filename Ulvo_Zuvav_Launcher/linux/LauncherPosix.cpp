@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-std::string LauncherSystemError::description() const { return step + ": " + std::strerror(code); }
+std::string LauncherSystemError::description() const {
+  return std::string(step) + ": " + std::strerror(code);
+}
 
 void LauncherFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

@@ -17,12 +17,14 @@
 // an interrupting signal, a Unix socket address, a one-shot timer.
 
 // A system call that failed: the step it was taken for, and errno as it was.
+// The step is fixed text (a literal), so that making an error costs no
+// allocation on paths that fail often.
 struct LauncherSystemError {
-  std::string step;  // what was being done, e.g. "connect" or "create a timer"
-  int code = 0;      // the errno value
+  std::string_view step;  // what was being done, e.g. "connect" or "create a timer"
+  int code = 0;           // the errno value
 
   // errno now, for `step`.
-  static LauncherSystemError fromErrno(std::string step) { return {std::move(step), errno}; }
+  static LauncherSystemError fromErrno(std::string_view step) { return {step, errno}; }
 
   std::error_code errorCode() const { return {code, std::system_category()}; }
   // "<step>: <the system's text for the code>".
