@@ -3,24 +3,15 @@
 // platform reads (the display, the home and runtime directories, the
 // journal).
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string_view>
+#include <string>
 
 #include "LauncherCommandLine.hpp"
 #include "UlvoZuvavLauncher.hpp"
 #include "linux/LauncherHotKeyBackEnds.hpp"
 #include "linux/LauncherJournalLogSink.hpp"
 #include "linux/LauncherLinuxWorkspace.hpp"
+#include "linux/LauncherProcessResources.hpp"
 #include "linux/LauncherTimerFdTimer.hpp"
 
 namespace {
@@ -33,33 +24,6 @@ constexpr std::chrono::milliseconds kPreparedStopTimeout(ULVO_ZUVAV_TESTING_PREP
 #else
 constexpr std::chrono::milliseconds kPreparedStopTimeout = LauncherEnvironment::defaultPreparedStopTimeout;
 #endif
-
-// Why the store could not be resolved when the cause is the process's own
-// descriptor limit: resolving opens several directories at once, and a
-// failure there is reported as a missing container, which sends the user
-// looking in the wrong place. Asks the kernel for as many descriptors as the
-// resolution holds at once, with room to spare.
-std::optional<std::string> descriptorShortage() {
-  constexpr int kNeeded = 8;
-  std::array<int, kNeeded> probes{};
-  int opened = 0;
-  int error = 0;
-  for (; opened < kNeeded; ++opened) {
-    probes[opened] = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (probes[opened] < 0) {
-      error = errno;
-      break;
-    }
-  }
-  for (int i = 0; i < opened; ++i) ::close(probes[i]);
-  if (error != EMFILE && error != ENFILE) return std::nullopt;
-  std::string reason = std::strerror(error);
-  rlimit limit{};
-  if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    reason += " (the launcher may open " + std::to_string(limit.rlim_cur) + ")";
-  }
-  return reason;
-}
 
 // Says where notifications go when it is not the first place looked at, and
 // why not there; or why nowhere.
@@ -87,9 +51,7 @@ int main(int argc, char** argv) {
   if (auto status = launcherHandleCommandLine(argc, argv)) return *status;
   // A vanished log reader must not kill the agent; a failed write is simply lost.
   std::signal(SIGPIPE, SIG_IGN);
-  // One heap for every thread: a launch's thread is short-lived, and an arena
-  // of its own would outlive it with pages the idle trim cannot reach.
-  ::mallopt(M_ARENA_MAX, 1);
+  launcherUseOneHeap();
 
   auto& mainActor = UlvoZuvavMainActor::shared();
   // First, before any thread exists, so SIGTERM/SIGINT stay blocked everywhere
@@ -122,7 +84,7 @@ int main(int argc, char** argv) {
   auto delegate = LauncherDelegate::make(environment);
   // A process short of descriptors reads as one without its container.
   if (!delegate->resolvedStore()) {
-    if (auto shortage = descriptorShortage()) delegate->explainStoreFailure(*shortage);
+    if (auto shortage = launcherDescriptorShortage()) delegate->explainStoreFailure(*shortage);
   }
   // Only a launcher that will register the shortcut says where; one without
   // its store says nothing but its one fault.
@@ -150,9 +112,8 @@ int main(int argc, char** argv) {
     launcherLogger().notice(launcherHotKeyBackEndLine(hotKeyService));
   }
   // Before each sleep that follows work (start-up, a press, a bind answered
-  // by the desktop): hand the allocator's freed memory back to the kernel. An
-  // agent idles for hours between presses; this costs microseconds after each.
-  mainActor.onIdle([] { ::malloc_trim(0); });
+  // by the desktop).
+  mainActor.onIdle(launcherReturnFreedHeap);
   application.setDelegate(delegate.get());
   application.run();
 

@@ -21,6 +21,7 @@
 
 #include "linux/LauncherBundleManifest.hpp"
 #include "linux/LauncherJournalProtocol.hpp"
+#include "linux/LauncherPosix.hpp"
 #include "linux/LauncherThreadMemory.hpp"
 #include "linux/LauncherSystemdScope.hpp"
 #include "linux/LauncherTrustedPath.hpp"
@@ -46,38 +47,10 @@ std::string launchKey(const fs::path& bundleURL) {
   return key;
 }
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Whether a pidfd reports its process gone (or cannot say).
 bool hasExited(int pidfd) {
   pollfd entry{pidfd, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&entry, 1, 0);
-  } while (n == -1 && errno == EINTR);
-  return n != 0;
+  return launcherRetryAfterSignal([&] { return ::poll(&entry, 1, 0); }) != 0;
 }
 
 // The environment for a launched application: ours, minus anything that
@@ -107,22 +80,30 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // `output` becomes standard output and error when it is a descriptor, else
-  // /dev/null does. Returns 0 or the errno value of the step that failed.
-  int prepare(int output) {
-    if (!actionsReady_ || !attributesReady_) return ENOMEM;
+  // /dev/null does. Fails with the step that failed and its error.
+  LauncherSystemResult<void> prepare(int output) {
+    if (!actionsReady_ || !attributesReady_) return std::unexpected(LauncherSystemError{"prepare the spawn", ENOMEM});
     // The child must not keep anything of ours alive: not the X connection,
     // not the signalfd, not an inotify watch. closefrom runs last, after the
     // three standard streams are in place.
-    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return rc;
-    if (output >= 0) {
-      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, 1)) return rc;
-      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, 2)) return rc;
-    } else {
-      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0)) return rc;
-      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)) return rc;
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+      return failed("open /dev/null as standard input", rc);
     }
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, "/")) return rc;
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+    if (output >= 0) {
+      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, 1)) return failed("redirect output", rc);
+      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, 2)) return failed("redirect errors", rc);
+    } else {
+      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0)) {
+        return failed("open /dev/null as output", rc);
+      }
+      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)) {
+        return failed("open /dev/null for errors", rc);
+      }
+    }
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, "/")) return failed("change to /", rc);
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) {
+      return failed("close the launcher's descriptors", rc);
+    }
 
     // The launcher blocks SIGTERM and SIGINT to read them from a signalfd,
     // and ignored dispositions would survive exec as well; an application
@@ -132,18 +113,24 @@ class SpawnSetup {
     sigemptyset(&none);
     sigset_t all;
     sigfillset(&all);
-    if (int rc = ::posix_spawnattr_setsigmask(&attributes_, &none)) return rc;
-    if (int rc = ::posix_spawnattr_setsigdefault(&attributes_, &all)) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(&attributes_, &none)) return failed("unblock signals", rc);
+    if (int rc = ::posix_spawnattr_setsigdefault(&attributes_, &all)) return failed("default signal actions", rc);
     // A session of its own: the application outlives the launcher and is not
     // hit by signals meant for the launcher's process group.
     short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    return ::posix_spawnattr_setflags(&attributes_, flags);
+    if (int rc = ::posix_spawnattr_setflags(&attributes_, flags)) return failed("set the spawn flags", rc);
+    return {};
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
  private:
+  // posix_spawn's helpers return their error rather than set errno.
+  static std::unexpected<LauncherSystemError> failed(const char* step, int code) {
+    return std::unexpected(LauncherSystemError{step, code});
+  }
+
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attributes_{};
   bool actionsReady_ = false;
@@ -152,25 +139,21 @@ class SpawnSetup {
 
 // A stream into the journal under `identifier`, close-on-exec in this
 // process; none when there is no journal.
-FileDescriptor openJournalStream(const std::string& identifier) {
+LauncherFd openJournalStream(const std::string& identifier) {
   // The stream's header is line-based: a control character in the name (the
   // manifest's escapes allow one) must not reach it.
   std::string name = identifier;
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
   }
-  int fd = launcherOpenJournalStream(name, LOG_INFO);
-  if (fd < 0) return FileDescriptor();
-  return FileDescriptor(fd);
+  auto stream = launcherOpenJournalStream(name, LOG_INFO);
+  return stream ? std::move(*stream) : LauncherFd();
 }
 
 // A prepared stream is used only while the journal still holds its end.
 bool streamIsOpen(int fd) {
   pollfd entry{fd, POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&entry, 1, 0);
-  } while (n == -1 && errno == EINTR);
+  const int n = launcherRetryAfterSignal([&] { return ::poll(&entry, 1, 0); });
   return n == 1 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
@@ -183,7 +166,7 @@ struct Refusal {
 
 struct Spawned {
   pid_t pid;
-  FileDescriptor pidfd;
+  LauncherFd pidfd;
   std::string identifier;
 };
 
@@ -207,7 +190,7 @@ std::string describeEarlyFailure(const siginfo_t& info) {
 struct LauncherApplicationLaunches::Shared {
   struct Record {
     pid_t pid = 0;  // 0 while the launch is still starting
-    FileDescriptor pidfd;
+    LauncherFd pidfd;
     std::string identifier;
     std::vector<LauncherWorkspace::OpenCompletion> waiting;
   };
@@ -218,19 +201,19 @@ struct LauncherApplicationLaunches::Shared {
   // A journal stream made ready for the next launch of `spareIdentifier`,
   // so that connecting to the journal never stands between a press and the
   // application's start.
-  FileDescriptor spareStream;
+  LauncherFd spareStream;
   std::string spareIdentifier;
 
-  FileDescriptor takeStream(const std::string& identifier) {
+  LauncherFd takeStream(const std::string& identifier) {
     {
       std::lock_guard lock(mutex);
-      FileDescriptor spare = std::move(spareStream);
+      LauncherFd spare = std::move(spareStream);
       if (spare.get() >= 0 && spareIdentifier == identifier && streamIsOpen(spare.get())) return spare;
     }
     return openJournalStream(identifier);
   }
   void prepareStream(const std::string& identifier) {
-    FileDescriptor stream = openJournalStream(identifier);
+    LauncherFd stream = openJournalStream(identifier);
     std::lock_guard lock(mutex);
     if (spareStream.get() >= 0) return;
     spareStream = std::move(stream);
@@ -263,9 +246,11 @@ struct LauncherApplicationLaunches::Shared {
       return std::unexpected(Refusal{EPERM, "Launch refused, the application could have been replaced: " + *problem});
     }
 
-    FileDescriptor output = takeStream(identifier);
+    LauncherFd output = takeStream(identifier);
     SpawnSetup setup;
-    if (int rc = setup.prepare(output.get())) return std::unexpected(Refusal{rc, {}});
+    if (auto prepared = setup.prepare(output.get()); !prepared) {
+      return std::unexpected(Refusal{prepared.error().code, {}});
+    }
     std::vector<char*> envp = childEnvironment();
     char* argv[] = {executable.data(), nullptr};
     pid_t pid = 0;
@@ -277,7 +262,7 @@ struct LauncherApplicationLaunches::Shared {
     // Our own unreaped child: its pid cannot have been reused yet.
     // (Through syscall: glibc 2.36's <sys/pidfd.h> cannot be used from C++.)
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    return Spawned{pid, FileDescriptor(pidfd), std::move(identifier)};
+    return Spawned{pid, LauncherFd(pidfd), std::move(identifier)};
   }
 
   // On the launch's own thread, once the completions have been answered.
@@ -303,8 +288,7 @@ struct LauncherApplicationLaunches::Shared {
     // while the child is still an unreaped zombie, so that once its /proc
     // entry is gone a new open is sure to start a new copy.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-    }
+    (void)launcherRetryAfterSignal([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
     // Reported before the reaping, so that once the process is gone its end
     // has been told.
     if (std::chrono::steady_clock::now() - started < soonAfterLaunch) {
@@ -314,8 +298,7 @@ struct LauncherApplicationLaunches::Shared {
       std::lock_guard lock(mutex);
       if (auto it = records.find(key); it != records.end() && it->second.pid == pid) records.erase(it);
     }
-    while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
+    (void)launcherRetryAfterSignal([&] { return ::waitpid(pid, nullptr, 0); });
   }
 };
 

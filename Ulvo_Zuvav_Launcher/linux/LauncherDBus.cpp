@@ -54,16 +54,13 @@ std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadli
 
 // Waits for `events` on `fd` until the deadline; false on timeout or error.
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(remaining(deadline).count()));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
+  pollfd entry{fd, events, 0};
+  return launcherRetryAfterSignal([&] { return ::poll(&entry, 1, static_cast<int>(remaining(deadline).count())); }) > 0;
 }
 
 // Address values escape every byte but [-0-9A-Za-z_/.\*] as %XX.
-std::string unescapeAddressValue(std::string_view value, bool& isValid) {
+// None when a '%' is not followed by two hex digits.
+std::optional<std::string> unescapeAddressValue(std::string_view value) {
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '%') {
@@ -78,10 +75,7 @@ std::string unescapeAddressValue(std::string_view value, bool& isValid) {
     };
     const int high = i + 2 < value.size() ? digit(value[i + 1]) : -1;
     const int low = i + 2 < value.size() ? digit(value[i + 2]) : -1;
-    if (high < 0 || low < 0) {
-      isValid = false;
-      return {};
-    }
+    if (high < 0 || low < 0) return std::nullopt;
     const int byte = high * 16 + low;
     out += static_cast<char>(byte);
     i += 2;
@@ -106,12 +100,10 @@ std::string escapeAddressValue(std::string_view value) {
 
 // A Unix socket address from one "unix:key=value,..." entry; none for other
 // transports and for entries that name no socket.
-std::optional<std::pair<sockaddr_un, socklen_t>> unixSocketAddress(std::string_view entry) {
+std::optional<LauncherSocketAddress> unixSocketAddress(std::string_view entry) {
   if (!entry.starts_with("unix:")) return std::nullopt;
   entry.remove_prefix(5);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::optional<socklen_t> length;
+  std::optional<LauncherSocketAddress> address;
   while (!entry.empty()) {
     const std::size_t comma = entry.find(',');
     const std::string_view pair = entry.substr(0, comma);
@@ -120,19 +112,13 @@ std::optional<std::pair<sockaddr_un, socklen_t>> unixSocketAddress(std::string_v
     if (equals == std::string_view::npos) return std::nullopt;
     const std::string_view key = pair.substr(0, equals);
     if (key != "path" && key != "abstract") continue;  // guid and the like
-    bool isValid = true;
-    const std::string value = unescapeAddressValue(pair.substr(equals + 1), isValid);
-    if (!isValid || value.empty() || value.size() >= sizeof address.sun_path - 1 || length) return std::nullopt;
-    if (key == "path") {
-      std::memcpy(address.sun_path, value.data(), value.size());
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + value.size() + 1);
-    } else {
-      std::memcpy(address.sun_path + 1, value.data(), value.size());
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + value.size());
-    }
+    const std::optional<std::string> value = unescapeAddressValue(pair.substr(equals + 1));
+    // One socket per entry; a value that does not fit names none.
+    if (!value || address) return std::nullopt;
+    address = key == "path" ? LauncherSocketAddress::path(*value) : LauncherSocketAddress::abstract(*value);
+    if (!address) return std::nullopt;
   }
-  if (!length) return std::nullopt;
-  return std::make_pair(address, *length);
+  return address;
 }
 
 }  // namespace
@@ -158,18 +144,14 @@ std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBus
 
     // Non-blocking from the start: a bus whose backlog is full answers
     // EAGAIN at once instead of holding the caller.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-    int r = 0;
-    do {
-      r = ::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress->first), socketAddress->second);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    LauncherFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(LauncherSystemError::fromErrno("socket").description());
+    const auto attempt = [&] { return ::connect(fd.get(), socketAddress->get(), socketAddress->length); };
+    if (launcherRetryAfterSignal(attempt) != 0) {
       failure = "connect to " + std::string(entry) + ": " + std::strerror(errno);
-      ::close(fd);
       continue;
     }
-    std::unique_ptr<LauncherDBusConnection> connection(new LauncherDBusConnection(fd));
+    std::unique_ptr<LauncherDBusConnection> connection(new LauncherDBusConnection(std::move(fd)));
     // EXTERNAL with no identity: the bus takes who we are from the socket's
     // credentials. Naming our uid would fail wherever the bus sees us under
     // another one (a bus outside our user namespace); the bus then asks for
@@ -199,7 +181,7 @@ std::expected<std::unique_ptr<LauncherDBusConnection>, std::string> LauncherDBus
   }
 }
 
-LauncherDBusConnection::~LauncherDBusConnection() { ::close(fd_); }
+LauncherDBusConnection::~LauncherDBusConnection() = default;
 
 void LauncherDBusConnection::close(std::string why) {
   if (phase_ == Phase::closed) return;
@@ -217,11 +199,10 @@ std::uint32_t LauncherDBusConnection::nextSerial() {
 
 bool LauncherDBusConnection::writeAll(std::string_view bytes) {
   while (!bytes.empty() && isConnected()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = launcherRetryAfterSignal(
+        [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
     } else if (sent < 0 && errno == EAGAIN) {
       // The socket buffer holds far more than the launcher ever has in
       // flight: a bus that leaves it full has stopped reading us.
@@ -254,7 +235,8 @@ bool LauncherDBusConnection::readAvailable() {
   while (isConnected() && readNow < kReadPerCall) {
     const std::size_t had = inbound_.size();
     inbound_.resize(had + kChunk);
-    const ssize_t got = ::recv(fd_, inbound_.data() + had, kChunk, MSG_DONTWAIT);
+    const ssize_t got =
+        launcherRetryAfterSignal([&] { return ::recv(fd_.get(), inbound_.data() + had, kChunk, MSG_DONTWAIT); });
     inbound_.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got > 0) {
       readNow += static_cast<std::size_t>(got);
@@ -264,7 +246,6 @@ bool LauncherDBusConnection::readAvailable() {
       if (phase_ == Phase::awaitingHello || phase_ == Phase::ready) skimOversized();
       continue;
     }
-    if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return true;
     const std::string why = got == 0 ? "closed the connection" : std::string("read: ") + std::strerror(errno);
     // What came before the end still counts (an answer, then the close).
@@ -505,7 +486,7 @@ std::expected<LauncherDBusMessage, LauncherDBusError> LauncherDBusConnection::ca
     if (!isConnected()) {
       return std::unexpected(LauncherDBusError{std::string(kLauncherDBusDisconnected), "the bus " + failure_});
     }
-    if (!waitFor(fd_, POLLIN, deadline)) {
+    if (!waitFor(fd_.get(), POLLIN, deadline)) {
       return std::unexpected(LauncherDBusError{std::string(kLauncherDBusNoReply), "no answer in time"});
     }
     (void)readAvailable();

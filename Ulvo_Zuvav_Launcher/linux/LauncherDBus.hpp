@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "linux/LauncherDBusWire.hpp"
+#include "linux/LauncherPosix.hpp"
 
 // The launcher's client of a message bus, over a Unix socket: method calls
 // out; returns, errors and signals in. Small on purpose: a general D-Bus
@@ -57,7 +58,7 @@ class LauncherDBusConnection {
   LauncherDBusConnection(const LauncherDBusConnection&) = delete;
   LauncherDBusConnection& operator=(const LauncherDBusConnection&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Our unique name; empty until the bus answered Hello.
   const std::string& uniqueName() const { return uniqueName_; }
   // Authenticated and named: messages flow.
@@ -102,7 +103,7 @@ class LauncherDBusConnection {
  private:
   enum class Phase { authenticating, awaitingHello, ready, closed };
 
-  explicit LauncherDBusConnection(int fd) : fd_(fd) {}
+  explicit LauncherDBusConnection(LauncherFd fd) : fd_(std::move(fd)) {}
   void close(std::string why);
   // Writes without waiting; a bus that does not take it all is given up.
   bool writeAll(std::string_view bytes);
@@ -119,7 +120,7 @@ class LauncherDBusConnection {
   void answer(const LauncherDBusMessage& call);
   std::uint32_t nextSerial();
 
-  int fd_;
+  LauncherFd fd_;
   Phase phase_ = Phase::authenticating;
   std::string failure_;
   bool hasOfferedUid_ = false;

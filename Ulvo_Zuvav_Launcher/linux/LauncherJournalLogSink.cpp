@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "linux/LauncherJournalProtocol.hpp"
+#include "linux/LauncherPosix.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ void LauncherJournalLogSink::write(LauncherLogLevel level, std::string_view subs
     fields.push_back("ULVO_SUBSYSTEM=" + std::string(subsystem));
     fields.push_back("ULVO_CATEGORY=" + std::string(category));
     fields.push_back("SYSLOG_IDENTIFIER=" + std::string(subsystem));
-    if (sender_(fields) >= 0) return;
+    if (sender_(fields)) return;
   }
   writeLine(formatLine(clock_(), level, subsystem, category, message));
 }
@@ -81,8 +82,7 @@ void LauncherJournalLogSink::writeLine(const std::string& line) {
     std::lock_guard lock(mutex_);
     std::size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n == -1 && errno == EINTR) continue;
+      const ssize_t n = launcherRetryAfterSignal([&] { return ::write(fd_, line.data() + done, line.size() - done); });
       if (n <= 0) {
         brokenPipe = n == -1 && errno == EPIPE;
         break;
@@ -93,8 +93,7 @@ void LauncherJournalLogSink::writeLine(const std::string& line) {
 
   if (brokenPipe && !alreadyPending) {
     const timespec none{};
-    while (::sigtimedwait(&pipeSignal, nullptr, &none) == -1 && errno == EINTR) {
-    }
+    (void)launcherRetryAfterSignal([&] { return ::sigtimedwait(&pipeSignal, nullptr, &none); });
   }
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }

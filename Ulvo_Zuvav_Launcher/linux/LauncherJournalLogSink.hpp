@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LauncherPlatform.hpp"
+#include "linux/LauncherPosix.hpp"
 
 // The launcher's log on Linux: structured journal entries when standard error
 // is connected to the journal (as under a systemd user service), otherwise one
@@ -31,10 +32,10 @@
 // a reader that has gone away never raises SIGPIPE in the process.
 class LauncherJournalLogSink final : public LauncherLogSink {
  public:
-  // Hands one entry's fields ("NAME=value") to the journal; returns 0 or a
-  // negative errno value. The default is launcherSendJournalEntry: the text
-  // goes out as bytes, '%' and newlines included, with no format to misread.
-  using JournalSender = std::function<int(const std::vector<std::string>& fields)>;
+  // Hands one entry's fields ("NAME=value") to the journal, or fails. The
+  // default is launcherSendJournalEntry: the text goes out as bytes, '%' and
+  // newlines included, with no format to misread.
+  using JournalSender = std::function<LauncherSystemResult<void>(const std::vector<std::string>& fields)>;
   // Microseconds since 1970-01-01 00:00:00 UTC. The default is CLOCK_REALTIME.
   using Clock = std::function<std::int64_t()>;
 

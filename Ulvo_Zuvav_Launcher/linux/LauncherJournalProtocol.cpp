@@ -13,57 +13,37 @@
 #include <optional>
 #include <utility>
 
+#include "linux/LauncherPosix.hpp"
+
 namespace {
-
-// A socket address for `path`; none when the path does not fit.
-std::optional<sockaddr_un> unixAddress(const char* path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::size_t length = std::strlen(path);
-  if (length == 0 || length >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path, length);
-  return address;
-}
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // connect(2) that sees an interruption through: the connection goes on in
 // the background, and its outcome is read once the socket is writable.
-int connectTo(int fd, const sockaddr_un& address) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-  if (errno != EINTR) return -errno;
+LauncherSystemResult<void> connectTo(int fd, const LauncherSocketAddress& address) {
+  constexpr const char* kStep = "connect to the journal";
+  if (::connect(fd, address.get(), address.length) == 0) return {};
+  if (errno != EINTR) return std::unexpected(LauncherSystemError::fromErrno(kStep));
   pollfd entry{fd, POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&entry, 1, -1);
-  } while (n == -1 && errno == EINTR);
+  const int n = launcherRetryAfterSignal([&] { return ::poll(&entry, 1, -1); });
   int error = 0;
   socklen_t size = sizeof error;
-  if (n != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -EIO;
-  return -error;
+  if (n != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    return std::unexpected(LauncherSystemError{kStep, EIO});
+  }
+  if (error != 0) return std::unexpected(LauncherSystemError{kStep, error});
+  return {};
 }
 
-int sendAll(int fd, std::string_view bytes) {
+// Writes all of `bytes` through `write` (a write that takes nothing counts
+// as EIO).
+template <typename Write>
+LauncherSystemResult<void> writeAll(std::string_view step, std::string_view bytes, const Write& write) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? -EIO : -errno;
+    const ssize_t n = launcherRetryAfterSignal([&] { return write(bytes); });
+    if (n <= 0) return std::unexpected(LauncherSystemError{step, n == 0 ? EIO : errno});
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -123,21 +103,23 @@ int entrySocket() {
 // An entry too large for a datagram, as journald takes it: the bytes in a
 // sealed memory file, whose descriptor alone is sent. The seals are what let
 // journald read it without copying, certain that it no longer changes.
-int sendThroughMemoryFile(int socket, const sockaddr_un& address, std::string_view datagram) {
-  Socket file(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (file.get() < 0) return -errno;
-  for (std::string_view rest = datagram; !rest.empty();) {
-    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? -EIO : -errno;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+LauncherSystemResult<void> sendThroughMemoryFile(int socket, const LauncherSocketAddress& address,
+                                                 std::string_view datagram) {
+  LauncherFd file(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file) return std::unexpected(LauncherSystemError::fromErrno("create the entry's memory file"));
+  if (auto written = writeAll("write the entry's memory file", datagram,
+                              [&](std::string_view rest) { return ::write(file.get(), rest.data(), rest.size()); });
+      !written) {
+    return written;
   }
-  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return -errno;
+  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(LauncherSystemError::fromErrno("seal the entry's memory file"));
+  }
 
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_name = const_cast<sockaddr_un*>(&address);
-  message.msg_namelen = sizeof address;
+  message.msg_name = const_cast<sockaddr_un*>(&address.address);
+  message.msg_namelen = address.length;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   cmsghdr* rights = CMSG_FIRSTHDR(&message);
@@ -146,31 +128,29 @@ int sendThroughMemoryFile(int socket, const sockaddr_un& address, std::string_vi
   rights->cmsg_len = CMSG_LEN(sizeof(int));
   const int fd = file.get();
   std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-  ssize_t n;
-  do {
-    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-  } while (n == -1 && errno == EINTR);
-  return n < 0 ? -errno : 0;
+  if (launcherRetryAfterSignal([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); }) < 0) {
+    return std::unexpected(LauncherSystemError::fromErrno("send the entry's memory file"));
+  }
+  return {};
 }
 
 }  // namespace
 
-int launcherSendJournalEntry(const std::vector<std::string>& fields, const char* socketPath) {
+LauncherSystemResult<void> launcherSendJournalEntry(const std::vector<std::string>& fields, const char* socketPath) {
   const std::string datagram = launcherJournalDatagram(fields);
-  if (datagram.empty()) return -EINVAL;
-  const std::optional<sockaddr_un> address = unixAddress(socketPath);
-  if (!address) return -EINVAL;
+  if (datagram.empty()) return std::unexpected(LauncherSystemError{"compose the entry", EINVAL});
+  const auto address = LauncherSocketAddress::path(socketPath);
+  if (!address) return std::unexpected(LauncherSystemError{"address the journal", EINVAL});
   const int socket = entrySocket();
-  if (socket < 0) return -EMFILE;
-  ssize_t n;
-  do {
-    n = ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*address),
-                 sizeof *address);
-  } while (n == -1 && errno == EINTR);
+  if (socket < 0) return std::unexpected(LauncherSystemError{"open the entry socket", EMFILE});
+  const ssize_t n = launcherRetryAfterSignal([&] {
+    return ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, address->get(), address->length);
+  });
   // A datagram is sent whole or not at all; one too large for the socket
   // goes through a memory file instead.
   if (n < 0 && (errno == EMSGSIZE || errno == ENOBUFS)) return sendThroughMemoryFile(socket, *address, datagram);
-  return n < 0 ? -errno : 0;
+  if (n < 0) return std::unexpected(LauncherSystemError::fromErrno("send the entry"));
+  return {};
 }
 
 std::string launcherJournalStreamHeader(std::string_view identifier, int priority) {
@@ -184,17 +164,25 @@ std::string launcherJournalStreamHeader(std::string_view identifier, int priorit
   return header;
 }
 
-int launcherOpenJournalStream(std::string_view identifier, int priority, const char* socketPath) {
-  const std::optional<sockaddr_un> address = unixAddress(socketPath);
-  if (!address) return -EINVAL;
-  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return -errno;
-  if (int r = connectTo(socket.get(), *address); r < 0) return r;
-  if (::shutdown(socket.get(), SHUT_RD) != 0) return -errno;
+LauncherSystemResult<LauncherFd> launcherOpenJournalStream(std::string_view identifier, int priority,
+                                                           const char* socketPath) {
+  const auto address = LauncherSocketAddress::path(socketPath);
+  if (!address) return std::unexpected(LauncherSystemError{"address the journal", EINVAL});
+  LauncherFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::unexpected(LauncherSystemError::fromErrno("open a stream socket"));
+  if (auto connected = connectTo(socket.get(), *address); !connected) return std::unexpected(connected.error());
+  if (::shutdown(socket.get(), SHUT_RD) != 0) {
+    return std::unexpected(LauncherSystemError::fromErrno("close the stream for reading"));
+  }
   // Room for bursts of output while the journal is busy, as journald's own
   // clients ask for; the kernel caps it at its maximum.
   const int bufferSize = 8 * 1024 * 1024;
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-  if (int r = sendAll(socket.get(), launcherJournalStreamHeader(identifier, priority)); r < 0) return r;
-  return socket.release();
+  const int fd = socket.get();
+  if (auto sent = writeAll("send the stream's header", launcherJournalStreamHeader(identifier, priority),
+                           [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  return socket;
 }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "linux/LauncherPosix.hpp"
+
 // journald's two client protocols, spoken directly (a datagram and a stream
 // header need no library).
 //
@@ -32,20 +34,19 @@ bool launcherJournalFieldNameIsValid(std::string_view name);
 // entry).
 std::string launcherJournalDatagram(const std::vector<std::string>& fields);
 
-// Sends one entry to the journal at `socketPath`: 0, or a negative errno
-// value (-EINVAL for a field whose name is not valid, -ENOENT or
-// -ECONNREFUSED when no journal listens, the memory file's error when an
-// entry too large for a datagram cannot go through one).
+// Sends one entry to the journal at `socketPath`; fails with EINVAL for a
+// field whose name is not valid, ENOENT or ECONNREFUSED when no journal
+// listens, the memory file's error when an entry too large for a datagram
+// cannot go through one.
 // Never raises SIGPIPE; may block while the journal's queue is full.
-int launcherSendJournalEntry(const std::vector<std::string>& fields,
-                             const char* socketPath = kLauncherJournalSocket);
+LauncherSystemResult<void> launcherSendJournalEntry(const std::vector<std::string>& fields,
+                                                    const char* socketPath = kLauncherJournalSocket);
 
 // The header of a stdout stream. Line breaks in `identifier` would split the
 // header: the caller replaces control characters first.
 std::string launcherJournalStreamHeader(std::string_view identifier, int priority);
 
 // A stream into the journal at `socketPath` under `identifier`, header sent,
-// close-on-exec, closed for reading: a descriptor the caller owns, or a
-// negative errno value when no journal takes it.
-int launcherOpenJournalStream(std::string_view identifier, int priority,
-                              const char* socketPath = kLauncherJournalStdoutSocket);
+// close-on-exec, closed for reading; fails when no journal takes it.
+LauncherSystemResult<LauncherFd> launcherOpenJournalStream(std::string_view identifier, int priority,
+                                                           const char* socketPath = kLauncherJournalStdoutSocket);

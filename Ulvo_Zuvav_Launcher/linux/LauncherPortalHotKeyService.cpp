@@ -1,6 +1,5 @@
 #include "LauncherPortalHotKeyService.hpp"
 
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
 #include "linux/LauncherDBus.hpp"
+#include "linux/LauncherPosix.hpp"
 
 namespace {
 
@@ -137,7 +137,7 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   Events events;
 
   std::unique_ptr<LauncherDBusConnection> bus;
-  int timerFd = -1;
+  std::optional<LauncherOneShotTimer> timer;
   bool isProcessingPosted = false;
   bool hasReportedLoss = false;
   // Until the bus has accepted us and said who owns the portal's name.
@@ -188,11 +188,12 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
       bus = std::move(*opened);
     }
     handoff.bus.reset();
-    timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (timerFd < 0) {
+    auto created = LauncherOneShotTimer::create();
+    if (!created) {
       disconnect();
       return false;
     }
+    timer.emplace(std::move(*created));
     isSettled = false;
     ownerSerial = 0;
     uniqueName.clear();
@@ -202,10 +203,9 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     mainActor.watchReadable(bus->fd(), [weak] {
       if (auto self = weak.lock()) self->process();
     });
-    mainActor.watchReadable(timerFd, [weak] {
+    mainActor.watchReadable(timer->fd(), [weak] {
       if (auto self = weak.lock()) {
-        std::uint64_t expirations = 0;
-        (void)::read(self->timerFd, &expirations, sizeof expirations);
+        (void)self->timer->takeExpiry();
         self->process();
       }
     });
@@ -258,11 +258,8 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
     closedRule.clear();
     dropAttempt();
     if (bus) mainActor.unwatch(bus->fd());
-    if (timerFd >= 0) {
-      mainActor.unwatch(timerFd);
-      ::close(timerFd);
-    }
-    timerFd = -1;
+    if (timer) mainActor.unwatch(timer->fd());
+    timer.reset();
     bus.reset();
     isSettled = false;
     closeSerial = 0;
@@ -303,20 +300,16 @@ struct LauncherPortalHotKeyService::State : std::enable_shared_from_this<State> 
   }
 
   void armTimer() {
-    if (timerFd < 0) return;
-    itimerspec expiry{};
+    if (!timer) return;
     std::optional<std::chrono::steady_clock::time_point> next;
     if (!isSettled) next = settleDeadline;
     if (awaiting != Awaiting::nothing && (!next || callDeadline < *next)) next = callDeadline;
     if (closeSerial != 0 && (!next || closeDeadline < *next)) next = closeDeadline;
     if (next) {
-      // steady_clock is CLOCK_MONOTONIC.
-      const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
-      expiry.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-      expiry.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
-      if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
+      (void)timer->armAt(*next);
+    } else {
+      timer->disarm();
     }
-    (void)::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &expiry, nullptr);
   }
 
   // Messages already read that the descriptor will not announce again (or

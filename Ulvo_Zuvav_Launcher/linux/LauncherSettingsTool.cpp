@@ -13,27 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linux/LauncherPosix.hpp"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string commandText(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   std::string text = program.filename().string();
@@ -47,11 +33,7 @@ int remainingMilliseconds(Clock::time_point deadline) {
 }
 
 pid_t waitForChild(pid_t pid, int* status) {
-  pid_t reaped;
-  do {
-    reaped = ::waitpid(pid, status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  return reaped;
+  return launcherRetryAfterSignal([&] { return ::waitpid(pid, status, 0); });
 }
 
 }  // namespace
@@ -81,11 +63,11 @@ std::expected<std::string, std::string> launcherRunTool(const std::filesystem::p
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(command + ": pipe: " + std::strerror(errno));
-  Descriptor outRead(outPipe[0]);
-  Descriptor outWrite(outPipe[1]);
+  LauncherFd outRead(outPipe[0]);
+  LauncherFd outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(command + ": pipe: " + std::strerror(errno));
-  Descriptor errRead(errPipe[0]);
-  Descriptor errWrite(errPipe[1]);
+  LauncherFd errRead(errPipe[0]);
+  LauncherFd errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -130,8 +112,7 @@ std::expected<std::string, std::string> launcherRunTool(const std::filesystem::p
   bool timedOut = false;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0}, {errOpen ? errRead.get() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, remainingMilliseconds(deadline));
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = launcherRetryAfterSignal([&] { return ::poll(fds, 2, remainingMilliseconds(deadline)); });
     if (ready <= 0) {
       timedOut = ready == 0;
       break;
@@ -139,8 +120,7 @@ std::expected<std::string, std::string> launcherRunTool(const std::filesystem::p
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       char buffer[8192];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = launcherRetryAfterSignal([&] { return ::read(fds[i].fd, buffer, sizeof buffer); });
       if (n <= 0) {
         (i == 0 ? outOpen : errOpen) = false;
         continue;
@@ -156,14 +136,9 @@ std::expected<std::string, std::string> launcherRunTool(const std::filesystem::p
     return std::unexpected(command + (timedOut ? ": no answer before the deadline; killed" : ": poll failed; killed"));
   }
   // Both pipes are closed: the tool has exited, or it handed them on (then it is killed too).
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd exited{pidfd, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&exited, 1, remainingMilliseconds(deadline));
-    } while (ready < 0 && errno == EINTR);
-    ::close(pidfd);
+  if (const LauncherFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); pidfd) {
+    pollfd exited{pidfd.get(), POLLIN, 0};
+    const int ready = launcherRetryAfterSignal([&] { return ::poll(&exited, 1, remainingMilliseconds(deadline)); });
     if (ready <= 0) ::kill(pid, SIGKILL);
   }
   int status = 0;

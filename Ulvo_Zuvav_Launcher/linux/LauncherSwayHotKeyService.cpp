@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
+#include "linux/LauncherPosix.hpp"
 #include "linux/LauncherTimerFdTimer.hpp"
 
 namespace {
@@ -57,37 +58,23 @@ std::string frame(std::uint32_t type, std::string_view payload) {
 // A connection to `path`, only when the peer is a process of our own user:
 // $SWAYSOCK (or a file in the runtime directory) must not lead us to send
 // commands to, or take presses from, anyone else.
-int connectToOwnSway(const std::filesystem::path& path, uid_t owner, bool* refused = nullptr) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.empty() || text.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int r = 0;
-  do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    if (refused) *refused = errno == ECONNREFUSED;
-    ::close(fd);
-    return -1;
-  }
+LauncherFd connectToOwnSway(const std::filesystem::path& path, uid_t owner) {
+  const auto address = LauncherSocketAddress::path(path.string());
+  if (!address) return {};
+  LauncherFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (launcherRetryAfterSignal([&] { return ::connect(fd.get(), address->get(), address->length); }) < 0) return {};
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != owner) {
-    ::close(fd);
-    return -1;
-  }
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != owner) return {};
   return fd;
 }
 
 // Never waits: a peer that does not read its socket fails the write instead.
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written =
+        launcherRetryAfterSignal([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -131,13 +118,12 @@ bool readAvailable(int fd, std::string& buffer) {
   char chunk[8192];
   std::size_t taken = 0;
   while (taken < kReadPerWakeUp) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t got = launcherRetryAfterSignal([&] { return ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT); });
     if (got > 0) {
       buffer.append(chunk, static_cast<std::size_t>(got));
       taken += static_cast<std::size_t>(got);
       continue;
     }
-    if (got < 0 && errno == EINTR) continue;
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   return true;
@@ -165,8 +151,8 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
   const std::chrono::milliseconds exchangeDeadline;
   LauncherTimerFdTimer timer;
   Events events;
-  int commandFd = -1;
-  int eventFd = -1;
+  LauncherFd commandFd;
+  LauncherFd eventFd;
   std::string commandBuffer;
   std::string eventBuffer;
   std::deque<Exchange> exchanges;
@@ -188,37 +174,34 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
   }
 
   bool connectCommands() {
-    if (commandFd >= 0) return true;
+    if (commandFd) return true;
     errno = 0;
     commandFd = connectToOwnSway(socketPath, swayUser);
-    if (commandFd < 0) return false;
-    mainActor.watchReadable(commandFd, [weak = weak_from_this()] {
+    if (!commandFd) return false;
+    mainActor.watchReadable(commandFd.get(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->readReplies();
     });
     return true;
   }
 
   bool connect() {
-    if (eventFd >= 0) return true;
+    if (eventFd) return true;
     if (!connectCommands()) return false;
     eventFd = connectToOwnSway(socketPath, swayUser);
     const Json kinds = Json::array({"binding", "workspace"});
-    if (eventFd < 0 || !writeAll(eventFd, frame(kSubscribe, kinds.dump()))) {
+    if (!eventFd || !writeAll(eventFd.get(), frame(kSubscribe, kinds.dump()))) {
       closeConnections();
       return false;
     }
-    mainActor.watchReadable(eventFd, [weak = weak_from_this()] {
+    mainActor.watchReadable(eventFd.get(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->readEvents();
     });
     return true;
   }
 
   void closeCommands() {
-    if (commandFd >= 0) {
-      mainActor.unwatch(commandFd);
-      ::close(commandFd);
-    }
-    commandFd = -1;
+    if (commandFd) mainActor.unwatch(commandFd.get());
+    commandFd.reset();
     commandBuffer.clear();
     exchanges.clear();
     timer.cancel();
@@ -226,11 +209,8 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   void closeConnections() {
     closeCommands();
-    if (eventFd >= 0) {
-      mainActor.unwatch(eventFd);
-      ::close(eventFd);
-    }
-    eventFd = -1;
+    if (eventFd) mainActor.unwatch(eventFd.get());
+    eventFd.reset();
     eventBuffer.clear();
   }
 
@@ -239,8 +219,8 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
   // exchange is made anew here. The exchange's id, or 0 when sway cannot be
   // reached or does not take the command.
   std::uint64_t send(const std::string& command, Exchange exchange) {
-    if (eventFd < 0 || !connectCommands()) return 0;
-    if (!writeAll(commandFd, frame(kRunCommand, command))) {
+    if (!eventFd || !connectCommands()) return 0;
+    if (!writeAll(commandFd.get(), frame(kRunCommand, command))) {
       closeCommands();
       return 0;
     }
@@ -260,17 +240,17 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
     auto keepAlive = shared_from_this();
     const auto deadline = std::chrono::steady_clock::now() + exchangeDeadline;
     while (lastAnswered < id) {
-      if (eventFd < 0) return Wait::lost;
-      if (commandFd < 0) return Wait::stalled;  // out of step, dropped
+      if (!eventFd) return Wait::lost;
+      if (!commandFd) return Wait::stalled;  // out of step, dropped
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         exchangeStalled();
         return Wait::stalled;
       }
-      pollfd entry{commandFd, POLLIN, 0};
+      pollfd entry{commandFd.get(), POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
       if (ready <= 0) continue;  // EINTR, or the deadline: looked at above
-      if (!readAvailable(commandFd, commandBuffer)) {
+      if (!readAvailable(commandFd.get(), commandBuffer)) {
         swayLost();
         return Wait::lost;
       }
@@ -318,7 +298,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   void readReplies() {
     auto keepAlive = shared_from_this();
-    if (!readAvailable(commandFd, commandBuffer)) {
+    if (!readAvailable(commandFd.get(), commandBuffer)) {
       swayLost();
       return;
     }
@@ -342,7 +322,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
       timer.cancel();
       if (!exchanges.empty()) armDeadline();
       answered(exchange, commandFailure(message->second));
-      if (commandFd < 0) return;
+      if (!commandFd) return;
     }
   }
 
@@ -364,7 +344,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
 
   void readEvents() {
     auto keepAlive = shared_from_this();
-    if (!readAvailable(eventFd, eventBuffer)) {
+    if (!readAvailable(eventFd.get(), eventBuffer)) {
       swayLost();
       return;
     }
@@ -376,7 +356,7 @@ struct LauncherSwayHotKeyService::State : std::enable_shared_from_this<State> {
       }
       if (!message) return;
       handleEvent(message->first, message->second);
-      if (eventFd < 0) return;
+      if (!eventFd) return;
     }
   }
 
@@ -448,7 +428,7 @@ LauncherBindResult LauncherSwayHotKeyService::bind(UlvoZuvavShortcutChord chord)
   State& state = *state_;
   // What is held stays held when sway does not answer its release.
   if (!release()) return LauncherBindResult::failed;
-  if (state.eventFd < 0) return LauncherBindResult::failed;
+  if (!state.eventFd) return LauncherBindResult::failed;
   state.wanted = chord;
   if (!state.sendBind(chord)) {
     state.wanted.reset();

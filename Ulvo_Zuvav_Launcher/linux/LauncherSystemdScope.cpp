@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "linux/LauncherDBus.hpp"
+#include "linux/LauncherPosix.hpp"
 
 namespace {
 
@@ -31,8 +32,7 @@ std::string randomHex() {
   unsigned char bytes[16]{};
   std::size_t got = 0;
   while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = launcherRetryAfterSignal([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }

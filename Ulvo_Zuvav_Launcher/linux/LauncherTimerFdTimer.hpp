@@ -3,9 +3,11 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "LauncherPlatform.hpp"
+#include "linux/LauncherPosix.hpp"
 
 class UlvoZuvavMainActor;
 
@@ -30,6 +32,6 @@ class LauncherTimerFdTimer final : public LauncherTimer {
   void expired();
 
   UlvoZuvavMainActor& mainActor_;
-  int fd_ = -1;
+  std::optional<LauncherOneShotTimer> timer_;
   std::function<void()> fired_;
 };

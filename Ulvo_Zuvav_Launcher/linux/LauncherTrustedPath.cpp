@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "linux/LauncherPosix.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,22 +43,9 @@ std::optional<std::string> problemWith(const std::string& path, const struct sta
 
 class Directory {
  public:
-  Directory(int fd, std::string path, bool sticky) : fd_(fd), path_(std::move(path)), sticky_(sticky) {}
-  Directory(Directory&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), sticky_(other.sticky_) {}
-  Directory& operator=(Directory&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-      path_ = std::move(other.path_);
-      sticky_ = other.sticky_;
-    }
-    return *this;
-  }
-  ~Directory() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  Directory(LauncherFd fd, std::string path, bool sticky)
+      : fd_(std::move(fd)), path_(std::move(path)), sticky_(sticky) {}
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Writable by others (a sticky directory, or it would not have been
   // entered): only entries of trusted owners may be taken from it.
@@ -66,7 +55,7 @@ class Directory {
   }
 
  private:
-  int fd_;
+  LauncherFd fd_;
   std::string path_;
   bool sticky_;
 };
@@ -81,15 +70,12 @@ void pushComponents(std::vector<std::string>& pending, const fs::path& path) {
 // Opens a directory as an O_PATH descriptor and checks it; `problem` is set
 // when it may not be trusted.
 std::optional<Directory> enter(int parent, const char* name, std::string path, std::optional<std::string>& problem) {
-  const int fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  LauncherFd fd(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   problem = problemWith(path, st);
-  return Directory(fd, std::move(path), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
+  return Directory(std::move(fd), std::move(path), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
 }
 
 }  // namespace

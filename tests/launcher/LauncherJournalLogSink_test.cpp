@@ -229,7 +229,7 @@ TEST(LauncherJournalLogSinkTest, JournalEntriesCarryPriorityAndFieldsAndWriteNoL
     {
       LauncherJournalLogSink sink(pipe.writeEnd(), true, [&](const std::vector<std::string>& fields) {
         sent.push_back(fields);
-        return 0;
+        return LauncherSystemResult<void>();
       });
       sink.write(c.level, kSubsystem, kCategory, "50% done %s\nsecond line");
     }
@@ -255,7 +255,7 @@ TEST(LauncherJournalLogSinkTest, AnEntryTheJournalRefusesBecomesALine) {
         pipe.writeEnd(), true,
         [&](const std::vector<std::string>&) {
           ++attempts;
-          return -ECONNREFUSED;
+          return LauncherSystemResult<void>(std::unexpected(LauncherSystemError{"send the entry", ECONNREFUSED}));
         },
         [] { return kInstant; });
     sink.write(Level::fault, kSubsystem, kCategory, "Protected control container is unavailable");

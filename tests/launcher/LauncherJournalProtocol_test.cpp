@@ -142,7 +142,7 @@ TEST_F(JournalProtocolTest, AnEntryBeyondADatagramGoesAsASealedMemoryFile) {
   Fd receiver(boundSocket(path, SOCK_DGRAM));
   ASSERT_GE(receiver.get(), 0);
   const std::vector<std::string> fields = {"MESSAGE=" + std::string(17 << 20, 'm') + "\nend", "PRIORITY=7"};
-  ASSERT_EQ(launcherSendJournalEntry(fields, path.c_str()), 0);
+  ASSERT_TRUE(launcherSendJournalEntry(fields, path.c_str()));
 
   ASSERT_TRUE(readable(receiver.get()));
   char data[16];
@@ -184,10 +184,12 @@ TEST_F(JournalProtocolTest, AnEntryArrivesAsOneDatagramOfExactBytes) {
   const std::string big(50'000, 'x');
   const std::vector<std::string> fields = {"MESSAGE=50% done %s\nsecond line \x07", "PRIORITY=2",
                                            "ULVO_CATEGORY=" + big};
-  EXPECT_EQ(launcherSendJournalEntry(fields, path.c_str()), 0);
+  EXPECT_TRUE(launcherSendJournalEntry(fields, path.c_str()));
   EXPECT_EQ(receiveDatagram(receiver.get()), "MESSAGE\n"s + le64(25) + "50% done %s\nsecond line \x07\nPRIORITY=2\n" +
                                                  "ULVO_CATEGORY=" + big + "\n");
-  EXPECT_EQ(launcherSendJournalEntry({"no name"}, path.c_str()), -EINVAL);
+  const auto refused = launcherSendJournalEntry({"no name"}, path.c_str());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EINVAL);
 }
 
 TEST_F(JournalProtocolTest, SendingToNoJournalFailsWithTheReason) {
@@ -199,14 +201,16 @@ TEST_F(JournalProtocolTest, SendingToNoJournalFailsWithTheReason) {
     int error;
   };
   const Case cases[] = {
-      {"no socket", (work.path() / "absent").string(), -ENOENT},
-      {"a socket nobody reads", closed.string(), -ECONNREFUSED},
-      {"a path too long for an address", (work.path() / std::string(120, 'p')).string(), -EINVAL},
+      {"no socket", (work.path() / "absent").string(), ENOENT},
+      {"a socket nobody reads", closed.string(), ECONNREFUSED},
+      {"a path too long for an address", (work.path() / std::string(120, 'p')).string(), EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(launcherSendJournalEntry({"MESSAGE=x"}, c.path.c_str()), c.error);
-    EXPECT_LT(launcherOpenJournalStream("com.example.app", LOG_INFO, c.path.c_str()), 0);
+    const auto sent = launcherSendJournalEntry({"MESSAGE=x"}, c.path.c_str());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, c.error);
+    EXPECT_FALSE(launcherOpenJournalStream("com.example.app", LOG_INFO, c.path.c_str()));
   }
 }
 
@@ -255,8 +259,9 @@ TEST_F(JournalProtocolTest, AStreamSendsItsHeaderThenTheOutputAndIsWriteOnly) {
   const fs::path path = work.path() / "stdout";
   Fd listener(boundSocket(path, SOCK_STREAM));
   ASSERT_GE(listener.get(), 0);
-  Fd stream(launcherOpenJournalStream("com.example.app", LOG_INFO, path.c_str()));
-  ASSERT_GE(stream.get(), 0);
+  auto opened = launcherOpenJournalStream("com.example.app", LOG_INFO, path.c_str());
+  ASSERT_TRUE(opened) << opened.error().description();
+  Fd stream(opened->release());
   Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(peer.get(), 0);
 
