@@ -43,7 +43,8 @@ LauncherJournalLogSink::LauncherJournalLogSink(int fd, bool toJournal, JournalSe
       sender_(sender ? std::move(sender) : JournalSender([](const std::vector<std::string>& fields) {
         return launcherSendJournalEntry(fields);
       })),
-      clock_(clock ? std::move(clock) : Clock(realtimeMicroseconds)) {}
+      clock_(clock ? std::move(clock) : Clock(realtimeMicroseconds)),
+      pipeSignalIgnored_(pipeSignalIsIgnored()) {}
 
 void LauncherJournalLogSink::write(LauncherLogLevel level, std::string_view subsystem, std::string_view category,
                                    std::string_view message) {
@@ -61,9 +62,18 @@ void LauncherJournalLogSink::write(LauncherLogLevel level, std::string_view subs
 }
 
 void LauncherJournalLogSink::writeLine(const std::string& line) {
-  // A reader that has gone away (a closed terminal pipe, a restarted
-  // journal) must cost the line, not the process: SIGPIPE is held back for
-  // this thread and a signal raised by our own write is consumed.
+  // A process that ignores SIGPIPE (the launcher does, from its first line)
+  // gets EPIPE from a write to a reader that has gone away and nothing else:
+  // the line is simply lost, with no signal mask to set and restore around
+  // every line.
+  if (pipeSignalIgnored_) {
+    std::lock_guard lock(mutex_);
+    writeWhole(line);
+    return;
+  }
+  // Otherwise a reader that has gone away (a closed terminal pipe, a
+  // restarted journal) must cost the line, not the process: SIGPIPE is held
+  // back for this thread and a signal raised by our own write is consumed.
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
@@ -80,15 +90,7 @@ void LauncherJournalLogSink::writeLine(const std::string& line) {
     // comes back short; the single write is what keeps them whole across
     // processes.
     std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = launcherRetryAfterSignal([&] { return ::write(fd_, line.data() + done, line.size() - done); });
-      if (n <= 0) {
-        brokenPipe = n == -1 && errno == EPIPE;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    brokenPipe = !writeWhole(line);
   }
 
   if (brokenPipe && !alreadyPending) {
@@ -96,6 +98,21 @@ void LauncherJournalLogSink::writeLine(const std::string& line) {
     (void)launcherRetryAfterSignal([&] { return ::sigtimedwait(&pipeSignal, nullptr, &none); });
   }
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
+bool LauncherJournalLogSink::writeWhole(const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = launcherRetryAfterSignal([&] { return ::write(fd_, line.data() + done, line.size() - done); });
+    if (n <= 0) return !(n == -1 && errno == EPIPE);
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool LauncherJournalLogSink::pipeSignalIsIgnored() {
+  struct sigaction current {};
+  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 bool LauncherJournalLogSink::journalStreamMatches(const char* journalStream, int fd) {

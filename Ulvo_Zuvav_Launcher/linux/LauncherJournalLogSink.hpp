@@ -63,10 +63,18 @@ class LauncherJournalLogSink final : public LauncherLogSink {
 
  private:
   void writeLine(const std::string& line);
+  // Writes all of `line` (after a short write, the rest), the lock held by
+  // the caller; false only when the reader has gone away (EPIPE).
+  bool writeWhole(const std::string& line);
+  // Whether SIGPIPE's disposition is "ignore", read once when the sink is made.
+  static bool pipeSignalIsIgnored();
 
   int fd_;
   bool toJournal_;
   JournalSender sender_;
   Clock clock_;
   std::mutex mutex_;
+  // Read once when the sink is made: a process that ignores SIGPIPE needs no
+  // signal mask around each line.
+  bool pipeSignalIgnored_;
 };

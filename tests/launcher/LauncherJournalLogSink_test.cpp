@@ -1,6 +1,7 @@
 #include "linux/LauncherJournalLogSink.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -195,24 +196,35 @@ TEST(LauncherJournalLogSinkTest, ConcurrentWritersNeverInterleaveWithinALine) {
 }
 
 TEST(LauncherJournalLogSinkTest, AReaderThatHasGoneAwayCostsTheLineNotTheProcess) {
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &previous), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);
-  {
-    LauncherJournalLogSink sink(fds[1], false);
-    sink.write(Level::error, kSubsystem, kCategory, "Global shortcut release failed");
-    sink.write(Level::error, kSubsystem, kCategory, "Global shortcut release failed");
+  // Whatever SIGPIPE's disposition when the sink is made: the launcher
+  // ignores it (and the sink then sets no mask), a library user may not.
+  for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(disposition == SIG_IGN ? "ignored" : "by default");
+    struct sigaction chosen {};
+    chosen.sa_handler = disposition;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &chosen, &previous), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    {
+      LauncherJournalLogSink sink(fds[1], false);
+      sink.write(Level::error, kSubsystem, kCategory, "Global shortcut release failed");
+      char buffer[256] = {};
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      EXPECT_THAT(std::string(buffer, static_cast<std::size_t>(n)),
+                  ::testing::EndsWith(" Global shortcut release failed\n"));
+      ::close(fds[0]);
+      sink.write(Level::error, kSubsystem, kCategory, "Global shortcut release failed");
+      sink.write(Level::error, kSubsystem, kCategory, "Global shortcut release failed");
+    }
+    ::close(fds[1]);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    ::sigaction(SIGPIPE, &previous, nullptr);
   }
-  ::close(fds[1]);
-  sigset_t pending;
-  sigemptyset(&pending);
-  ASSERT_EQ(::sigpending(&pending), 0);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-  ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(LauncherJournalLogSinkTest, JournalEntriesCarryPriorityAndFieldsAndWriteNoLine) {

@@ -227,7 +227,10 @@ TEST_F(RunningCheckTest, ACopyAnEarlierLauncherLeftInItsOwnUnitIsRunning) {
   EXPECT_THAT(readText("/proc/" + std::to_string(launched[0]) + "/cgroup"),
               HasSubstr(appSlice_ + "/ulvo-zuvav-launcher.service"));
   launcher_->sendSignal(SIGTERM);
-  ASSERT_EQ(launcher_->finish().exitStatus, 0);
+  {
+    const auto first = launcher_->finish();
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+  }
 
   startLauncher(appSlice_ + "/ulvo-zuvav-launcher.service");
   press();
