@@ -58,8 +58,11 @@ int main(int argc, char** argv) {
   // and arrive only through the loop.
   LauncherMainActorApplication application(mainActor);
 
-  LauncherJournalLogSink logSink;
-  launcherLogger().setSink(&logSink);
+  // Never destroyed: the threads that watch launched applications are not
+  // joined and may log ("Exact app launch completed", an early exit) until
+  // the process itself ends, after main has returned.
+  auto* logSink = new LauncherJournalLogSink;
+  launcherLogger().setSink(logSink);
 
   // X11, the GlobalShortcuts portal, sway or none, from the session. A back
   // end that loses its desktop connection for good says so through the
