@@ -372,28 +372,33 @@ std::optional<std::string> missingSwayParts() {
   return std::nullopt;
 }
 
-std::expected<SwaySession, std::string> SwaySession::start(const std::filesystem::path& directory) {
+std::expected<SwaySession, std::string> SwaySession::start(const std::filesystem::path& directory,
+                                                         const std::filesystem::path& config,
+                                                         const std::map<std::string, std::string>& environment) {
   SwaySession session;
   session.directory_ = directory;
   session.runtime_ = directory / "run";
   session.home_ = directory / "home";
+  session.config_ = config;
+  session.environment_ = environment;
   launchersandbox::makeHomeAndRuntimeFor(kUser, directory);
-  // What sway's stock configuration binds on the chords the launcher wants,
-  // and nothing else: no bar, no background programs.
-  const auto config = directory / "sway.config";
-  std::ofstream(config) << "set $mod Mod4\n"
-                           "bindsym $mod+Shift+space floating toggle\n"
-                           "bindsym $mod+space focus mode_toggle\n"
-                           "bindsym $mod+Return exec true\n"
-                           "xwayland disable\n";
+  if (session.config_.empty()) {
+    // What sway's stock configuration binds on the chords the launcher wants,
+    // and nothing else: no bar, no background programs.
+    session.config_ = directory / "sway.config";
+    std::ofstream(session.config_) << "set $mod Mod4\n"
+                                      "bindsym $mod+Shift+space floating toggle\n"
+                                      "bindsym $mod+space focus mode_toggle\n"
+                                      "bindsym $mod+Return exec true\n"
+                                      "xwayland disable\n";
+  }
   if (!session.startSway()) return std::unexpected("sway did not come up; see " + (directory / "sway.log").string());
   return session;
 }
 
 bool SwaySession::startSway() {
   ++generation_;
-  auto started = Process::spawn({"/usr/bin/sway", "--config", (directory_ / "sway.config").string()},
-                                environmentWith({{"XDG_RUNTIME_DIR", runtime_.string()},
+  std::map<std::string, std::string> environment{{"XDG_RUNTIME_DIR", runtime_.string()},
                                                  {"HOME", home_.string()},
                                                  {"WLR_BACKENDS", "headless"},
                                                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
@@ -401,7 +406,9 @@ bool SwaySession::startSway() {
                                                  {"WAYLAND_DISPLAY", ""},
                                                  {"DISPLAY", ""},
                                                  {"SWAYSOCK", ""},
-                                                 {"DBUS_SESSION_BUS_ADDRESS", ""}}),
+                                                 {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  for (const auto& [name, value] : environment_) environment[name] = value;
+  auto started = Process::spawn({"/usr/bin/sway", "--config", config_.string()}, environmentWith(environment),
                                 directory_ / "sway.log", kUser);
   if (!started) return false;
   sway_ = std::move(*started);

@@ -128,8 +128,12 @@ class KdeSession {
 class SwaySession {
  public:
   // `directory` must exist; the session's home and runtime directory go
-  // below it, owned by the user.
-  static std::expected<SwaySession, std::string> start(const std::filesystem::path& directory);
+  // below it, owned by the user. `config`: sway's configuration, readable by
+  // the user (none: a minimal one with sway's stock bindings on the chords
+  // the launcher wants); `environment`: more for sway and what it starts.
+  static std::expected<SwaySession, std::string> start(const std::filesystem::path& directory,
+                                                       const std::filesystem::path& config = {},
+                                                       const std::map<std::string, std::string>& environment = {});
   SwaySession(SwaySession&&) = default;
   SwaySession& operator=(SwaySession&&) = default;
   ~SwaySession();
@@ -157,6 +161,8 @@ class SwaySession {
   std::filesystem::path runtime_;
   std::filesystem::path home_;
   std::filesystem::path socket_;
+  std::filesystem::path config_;
+  std::map<std::string, std::string> environment_;
   std::string display_;
   int generation_ = 0;
   Process sway_;
