@@ -66,7 +66,9 @@ std::string stockConfigIncluding(const std::filesystem::path& configDirectory, s
 // which is no child of ours.
 std::vector<pid_t> processesRunning(const std::filesystem::path& program) {
   std::vector<pid_t> pids;
-  const auto wanted = std::filesystem::canonical(program);
+  std::error_code missing;
+  const auto wanted = std::filesystem::canonical(program, missing);
+  if (missing) return pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
