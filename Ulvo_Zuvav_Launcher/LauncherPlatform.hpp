@@ -26,10 +26,10 @@ struct LauncherHotKeyBinding {
   bool isBound = false;
   // The desktop's description of the bound trigger (e.g. "Meta+Shift+Space"); empty when it
   // gave none (the user assigns one in the desktop's settings) or the back end has no words for it.
-  std::string trigger;
+  std::string trigger = {};
   // When nothing is bound: one line saying why (the chord is held by another program, the
   // desktop refused) and what the user can do about it; empty otherwise. Shown by `status`.
-  std::string problem;
+  std::string problem = {};
 };
 
 enum class LauncherBindResult {

@@ -780,7 +780,7 @@ TEST(LauncherDBusStockBusTest, RepliesFromAnyoneButTheCalleeAreIgnored) {
                            .member = "RequestName"};
   request.body.string("org.example.Callee").uint32(4);
   ASSERT_TRUE((*callee)->call(request, 20s));
-  for (const std::string destination : {std::string("org.example.Callee"), (*callee)->uniqueName()}) {
+  for (const std::string& destination : {std::string("org.example.Callee"), (*callee)->uniqueName()}) {
     SCOPED_TRACE(destination);
     auto caller = LauncherDBusConnection::open(bus.address(), 20s);
     ASSERT_TRUE(caller);

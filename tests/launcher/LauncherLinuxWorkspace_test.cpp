@@ -352,7 +352,9 @@ TEST(LauncherManifestCacheTest, AKeptManifestAnswersOnlyForTheVeryFileItWasReadF
     c.change(seen);
     const auto found = cache.find(path, seen);
     EXPECT_EQ(found.has_value(), c.answers);
-    if (found) EXPECT_EQ(*found, kept);
+    if (found) {
+      EXPECT_EQ(*found, kept);
+    }
     EXPECT_FALSE(cache.find("/apps/Other.app/Contents/Info.desktop", read).has_value()) << "kept by path";
   }
 }
@@ -554,10 +556,14 @@ TEST_F(WorkspaceTest, RunningMeansAnExecutableInsideTheNearestBundleWithThatIden
     ASSERT_TRUE(runs(pid, c.executable));
     const auto main = workspace.runningApplication(mainId_);
     EXPECT_EQ(main.has_value(), c.mainRuns);
-    if (main) EXPECT_EQ(*main, (LauncherRunningApplication{pid, c.executable}));
+    if (main) {
+      EXPECT_EQ(*main, (LauncherRunningApplication{pid, c.executable}));
+    }
     const auto launcher = workspace.runningApplication(launcherId_);
     EXPECT_EQ(launcher.has_value(), c.launcherRuns);
-    if (launcher) EXPECT_EQ(*launcher, (LauncherRunningApplication{pid, c.executable}));
+    if (launcher) {
+      EXPECT_EQ(*launcher, (LauncherRunningApplication{pid, c.executable}));
+    }
     killAndReap(pid);
   }
   EXPECT_FALSE(workspace.runningApplication("").has_value());
@@ -707,7 +713,9 @@ TEST_F(WorkspaceTest, WithAUserManagerTheApplicationsUnitsAnswerFirstAndTheScanD
     unit(c.unit, c.pids);
     const auto fromUnits = LauncherLinuxWorkspace(options(root_ / "empty proc")).runningApplication(mainId_);
     EXPECT_EQ(fromUnits.has_value(), c.foundInUnits);
-    if (fromUnits) EXPECT_EQ(*fromUnits, expected);
+    if (fromUnits) {
+      EXPECT_EQ(*fromUnits, expected);
+    }
     EXPECT_EQ(LauncherLinuxWorkspace(options("/proc")).runningApplication(mainId_), expected);
   }
 

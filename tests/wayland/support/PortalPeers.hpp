@@ -87,7 +87,7 @@ class FakeGlobalShortcutsPortal {
     // Answers the GlobalShortcuts version property (the back-end probe).
     bool answersVersion = false;
     // Called on the portal's thread each time a call is held.
-    std::function<void()> onHeld;
+    std::function<void()> onHeld = {};
   };
   struct HeldCall {
     std::string sender;
