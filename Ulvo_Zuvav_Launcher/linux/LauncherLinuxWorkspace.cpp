@@ -36,10 +36,11 @@ LauncherLinuxWorkspace::~LauncherLinuxWorkspace() = default;
 void LauncherLinuxWorkspace::setFailureHandler(FailureHandler handler) { launches_.setFailureHandler(std::move(handler)); }
 
 fs::path LauncherLinuxWorkspace::mainBundleURL() {
+  if (!mainBundle_.empty()) return mainBundle_;
   std::error_code ec;
   fs::path executable;
   if (executablePath_.empty()) {
-    // Asked at every press: one readlink, where read_symlink makes three.
+    // One readlink, where read_symlink makes three.
     char target[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return {};
@@ -48,7 +49,12 @@ fs::path LauncherLinuxWorkspace::mainBundleURL() {
     executable = fs::weakly_canonical(executablePath_, ec);
   }
   if (ec || executable.empty()) return {};
-  if (auto bundle = launcherNearestBundle(executable)) return *bundle;
+  if (auto bundle = launcherNearestBundle(executable)) {
+    mainBundle_ = *bundle;
+    return mainBundle_;
+  }
+  // A bare executable: looked at again next time, in case its bundle is
+  // being laid out around it.
   return executable.parent_path();
 }
 

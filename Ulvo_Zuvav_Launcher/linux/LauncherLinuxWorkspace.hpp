@@ -100,6 +100,9 @@ class LauncherLinuxWorkspace final : public LauncherWorkspace {
 
  private:
   std::filesystem::path executablePath_;
+  // The first bundle mainBundleURL found: the program's own bundle does not
+  // change while it runs, and walking up to it costs a press a few stats.
+  std::filesystem::path mainBundle_;
   LauncherRunningApplications running_;
   LauncherApplicationLaunches launches_;
 };
