@@ -40,58 +40,13 @@
 #include "UlvoZuvavControl/UlvoZuvavDarwinSignal.hpp"
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
 #include "UlvoZuvavControl/UlvoZuvavNotificationCenter.hpp"
+#include "PairedSamples.hpp"
 #include "floor.h"
 
 namespace {
 
 using Direction = UlvoZuvavControlDirection;
 using Kind = UlvoZuvavControlMessage::Kind;
-
-// Single operations, timed one by one.
-class Samples {
- public:
-  explicit Samples(const benchmark::State& state) { values_.reserve(static_cast<std::size_t>(state.max_iterations)); }
-
-  void add(std::int64_t nanoseconds) { values_.push_back(nanoseconds); }
-
-  // Counters <prefix>p50_ns and <prefix>p99_ns.
-  void publish(benchmark::State& state, const std::string& prefix = "") {
-    if (values_.empty()) return;
-    state.counters[prefix + "p50_ns"] = static_cast<double>(floorQuantile(values_.data(), values_.size(), 0.5));
-    state.counters[prefix + "p99_ns"] = static_cast<double>(floorQuantile(values_.data(), values_.size(), 0.99));
-  }
-
- private:
-  std::vector<std::int64_t> values_;
-};
-
-// Ours and the floor, one operation each per iteration, in alternating
-// order: whatever the machine does meanwhile falls on both alike. The
-// iteration's manual time is ours.
-class PairedSamples {
- public:
-  explicit PairedSamples(const benchmark::State& state) : ours_(state), floor_(state) {}
-
-  // Which side goes first in this iteration.
-  bool oursFirst() const { return (count_ & 1) == 0; }
-
-  void add(benchmark::State& state, std::int64_t ours, std::int64_t floor) {
-    ours_.add(ours);
-    floor_.add(floor);
-    ++count_;
-    state.SetIterationTime(static_cast<double>(ours) / 1e9);
-  }
-
-  void publish(benchmark::State& state) {
-    ours_.publish(state, "ours_");
-    floor_.publish(state, "floor_");
-  }
-
- private:
-  Samples ours_;
-  Samples floor_;
-  std::uint64_t count_ = 0;
-};
 
 // A fresh directory under $TMPDIR for one benchmark run, removed with
 // everything in it afterwards. Each side gets its own, built the same way,
@@ -178,13 +133,7 @@ void enqueuePaired(benchmark::State& state, std::chrono::microseconds idle) {
       listed = floorEnqueue(floorQueue.c_str(), uuid.c_str(), written);
       floor = floorNow() - start;
     };
-    if (samples.oursFirst()) {
-      runOurs();
-      runFloor();
-    } else {
-      runFloor();
-      runOurs();
-    }
+    samples.runInTurn(runOurs, runFloor);
     if (!url || listed != queued) {
       state.SkipWithError(url ? "the floor's enqueue failed" : url.error().localizedDescription().c_str());
       break;
@@ -227,13 +176,7 @@ void drainPaired(benchmark::State& state) {
       taken = floorDrain(floorQueue.c_str());
       floor = floorNow() - start;
     };
-    if (samples.oursFirst()) {
-      runOurs();
-      runFloor();
-    } else {
-      runFloor();
-      runOurs();
-    }
+    samples.runInTurn(runOurs, runFloor);
     if (static_cast<long>(drained) != files || taken != files) {
       state.SkipWithError("a drain took a different number of files");
       break;
@@ -403,13 +346,7 @@ void signalPaired(benchmark::State& state) {
       const std::int64_t woken = floorObserver.awaitWakeUp();
       floor = woken == 0 ? 0 : woken - start;
     };
-    if (samples.oursFirst()) {
-      runOurs();
-      runFloor();
-    } else {
-      runFloor();
-      runOurs();
-    }
+    samples.runInTurn(runOurs, runFloor);
     if (ours == 0 || floor == 0) {
       state.SkipWithError("no wake-up within five seconds");
       break;

@@ -40,6 +40,7 @@
 #include "UlvoZuvavControl/UlvoZuvavDarwinSignal.hpp"
 #include "UlvoZuvavControl/UlvoZuvavMainActor.hpp"
 #include "UlvoZuvavControl/UlvoZuvavNotificationCenter.hpp"
+#include "PairedSamples.hpp"
 #include "floor-processes.h"
 #include "floor.h"
 #include "linux/LauncherLinuxWorkspace.hpp"
@@ -103,30 +104,6 @@ class ExtraProcesses {
   std::vector<pid_t> pids_;
 };
 
-class Samples {
- public:
-  void add(std::int64_t ours, std::int64_t floor) {
-    ours_.push_back(ours);
-    floor_.push_back(floor);
-  }
-  bool oursFirst() const { return (ours_.size() & 1) == 0; }
-  void publish(benchmark::State& state, double divisor = 1) {
-    if (ours_.empty()) return;
-    auto put = [&](const char* name, std::vector<std::int64_t>& values, double q) {
-      state.counters[name] = static_cast<double>(floorQuantile(values.data(), values.size(), q)) / divisor;
-    };
-    put("ours_p50_ns", ours_, 0.5);
-    put("ours_p99_ns", ours_, 0.99);
-    put("floor_p50_ns", floor_, 0.5);
-    put("floor_p99_ns", floor_, 0.99);
-    state.counters["ratio_p50"] = state.counters["ours_p50_ns"] / state.counters["floor_p50_ns"];
-  }
-
- private:
-  std::vector<std::int64_t> ours_;
-  std::vector<std::int64_t> floor_;
-};
-
 LauncherLinuxWorkspace::Options noManager() {
   LauncherLinuxWorkspace::Options options;
   options.appSlice = "/nonexistent/app.slice";
@@ -136,7 +113,7 @@ LauncherLinuxWorkspace::Options noManager() {
 void runningScan(benchmark::State& state) {
   ExtraProcesses extra(state.range(0));
   LauncherLinuxWorkspace workspace(noManager());
-  Samples samples;
+  PairedSamples samples(state);
   long listed = 0;
   for (auto _ : state) {
     std::int64_t ours = 0;
@@ -152,19 +129,12 @@ void runningScan(benchmark::State& state) {
       listed = floorScanProcesses("/proc");
       floor = floorNow() - start;
     };
-    if (samples.oursFirst()) {
-      runOurs();
-      runFloor();
-    } else {
-      runFloor();
-      runOurs();
-    }
+    samples.runInTurn(runOurs, runFloor);
     if (found || listed <= 0) {
       state.SkipWithError("the scan found something, or nothing to list");
       break;
     }
-    samples.add(ours, floor);
-    state.SetIterationTime(static_cast<double>(ours) / 1e9);
+    samples.add(state, ours, floor);
   }
   // Per process: both sides listed the same /proc.
   samples.publish(state, static_cast<double>(listed));
@@ -231,7 +201,7 @@ void coldPress(benchmark::State& state) {
   const int floorNotify = ::open((scratch.path() / "floor-notify").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   LauncherLinuxWorkspace workspace(noManager());
-  Samples samples;
+  PairedSamples samples(state);
   char written[4096];
   for (auto _ : state) {
     const UlvoZuvavControlMessage toggle(Kind::toggle, UlvoZuvavUUID::random());
@@ -266,15 +236,8 @@ void coldPress(benchmark::State& state) {
       }
       ::unlink(written);
     };
-    if (samples.oursFirst()) {
-      runOurs();
-      runFloor();
-    } else {
-      runFloor();
-      runOurs();
-    }
-    samples.add(ours, floor);
-    state.SetIterationTime(static_cast<double>(ours) / 1e9);
+    samples.runInTurn(runOurs, runFloor);
+    samples.add(state, ours, floor);
   }
   samples.publish(state);
   ::close(floorNotify);
